@@ -1,6 +1,8 @@
 #include "Keychain/FirefoxCertManager.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +64,70 @@ bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// One directory on the way to a profile, as it was found.
+struct DirectoryFound {
+    std::string path;
+    struct stat facts;
+};
+
+// The directories from "/" down to path, the last one included, each opened below the one
+// before without following a symbolic link; nothing, with errno set, when one cannot be opened
+// or is no directory.
+std::optional<std::vector<DirectoryFound>> directoriesDownTo(const std::string& path) {
+    std::error_code error;
+    const auto full = std::filesystem::absolute(path, error).lexically_normal();
+    if (error) {
+        errno = error.value();
+        return std::nullopt;
+    }
+    std::vector<DirectoryFound> found;
+    Descriptor current;
+    std::string walked;
+    for (const auto& part : full) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        const bool top = current.get() < 0;
+        Descriptor next(top ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                            : ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        walked = top ? "/" : (walked == "/" ? "" : walked) + "/" + name;
+        DirectoryFound directory{walked, {}};
+        if (next.get() < 0 || ::fstat(next.get(), &directory.facts) != 0) return std::nullopt;
+        if (!S_ISDIR(directory.facts.st_mode)) {
+            errno = ENOTDIR;
+            return std::nullopt;
+        }
+        found.push_back(std::move(directory));
+        current = std::move(next);
+    }
+    return found;
+}
+
+// The account certutil runs as on a profile of uid: its primary group and the groups the
+// group database gives it. An owner the system has no account for keeps the profile
+// directory's group and no other; nothing when that group is root's.
+std::optional<platform::Subprocess::Account> accountOf(uid_t uid, gid_t directoryGroup) {
+    platform::Subprocess::Account account{uid, directoryGroup, {}};
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* known = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &known) == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (known == nullptr) {
+        if (directoryGroup == 0) return std::nullopt;
+        account.groups = {directoryGroup};
+        return account;
+    }
+    account.gid = known->pw_gid;
+    int count = 32;
+    account.groups.resize(static_cast<std::size_t>(count));
+    while (::getgrouplist(known->pw_name, known->pw_gid, account.groups.data(), &count) < 0) {
+        account.groups.resize(static_cast<std::size_t>(count));
+    }
+    account.groups.resize(static_cast<std::size_t>(count));
+    return account;
 }
 
 }  // namespace
@@ -152,51 +218,70 @@ FirefoxCertManager::FirefoxCertManager(Options options) : options_(std::move(opt
 
 void FirefoxCertManager::updateFirefoxProfilesWithDer(const std::vector<std::uint8_t>& der, const std::string& certName) {
     std::lock_guard<std::mutex> pass(passMutex_);
-    // certutil would add nothing from a file that is not there, and the pass would still count.
+    // certutil would add nothing from a file that is not there.
     const auto file = CertificateFile::write(der);
     if (!file) return;
-    updateProfilesLocked(platform::Subprocess::kPassedFilePath, certName, file->descriptor());
+    updateProfilesLocked(CertificateSource{file->path(), file->descriptor()}, certName);
     file->remove();
 }
 
 void FirefoxCertManager::updateFirefoxProfiles(const std::string& certificatePath, const std::string& certName) {
     std::lock_guard<std::mutex> pass(passMutex_);
-    updateProfilesLocked(certificatePath, certName);
+    updateProfilesLocked(CertificateSource{certificatePath}, certName);
 }
 
-void FirefoxCertManager::updateProfilesLocked(const std::string& certificatePath, const std::string& certName,
-                                              int passedFile) {
+void FirefoxCertManager::updateProfilesLocked(const CertificateSource& certificate, const std::string& certName) {
     if (profilesUpdated_) return;
     for (const auto& user : getUsers()) {
         const auto profiles = getFirefoxProfileFolders(user);
         if (!profiles) continue;
         for (const auto& profile : *profiles) {
-            if (containsCertificateWithName(certName, profile)) continue;
-            // Only an add that ran counts: without the tool the next call tries again.
-            if (addCertificate(certificatePath, profile, certName, passedFile)) profilesUpdated_ = true;
+            const auto access = accessTo(profile);
+            if (!access || containsCertificateWithName(certName, profile, *access)) continue;
+            // Only an add that succeeded counts: after one that failed (no tool, a certificate
+            // certutil could not read, a database it could not open) the next pass tries again.
+            if (addCertificate(certificate, profile, certName, *access)) profilesUpdated_ = true;
         }
     }
 }
 
 bool FirefoxCertManager::addCertificate(const std::string& certificatePath, const std::string& profilePath,
                                         const std::string& certName) {
-    return addCertificate(certificatePath, profilePath, certName, -1);
-}
-
-bool FirefoxCertManager::addCertificate(const std::string& certificatePath, const std::string& profilePath,
-                                        const std::string& certName, int passedFile) {
     if (!certUtilInstalled()) {
         platform::plainLog("Error! Could not found certutil.");
         return false;
     }
-    return runTool({options_.certutilPath, "-A", "-n", certName, "-i", certificatePath, "-t", "C,u,u", "-d", profilePath},
-                   passedFile)
-        .has_value();
+    const auto access = accessTo(profilePath);
+    return access && addCertificate(CertificateSource{certificatePath}, profilePath, certName, *access);
+}
+
+bool FirefoxCertManager::addCertificate(const CertificateSource& certificate, const std::string& profilePath,
+                                        const std::string& certName, const ProfileAccess& access) {
+    if (!certUtilInstalled()) {
+        platform::plainLog("Error! Could not found certutil.");
+        return false;
+    }
+    if (certificate.descriptor < 0) {
+        return runTool({options_.certutilPath, "-A", "-n", certName, "-i", certificate.path, "-t", "C,u,u", "-d",
+                        profilePath},
+                       access) == 0;
+    }
+    // Every add reads the file from its start; the one before read it to its end.
+    if (::lseek(certificate.descriptor, 0, SEEK_SET) != 0) return false;
+    return runTool({options_.certutilPath, "-A", "-n", certName, "-t", "C,u,u", "-d", profilePath}, access,
+                   certificate.descriptor) == 0;
 }
 
 bool FirefoxCertManager::containsCertificateWithName(const std::string& certName, const std::string& profilePath) {
     if (!certUtilInstalled()) return false;
-    return runTool({options_.certutilPath, "-L", "-n", certName, "-d", standardized(profilePath)}) == 0;
+    const auto access = accessTo(profilePath);
+    return access && containsCertificateWithName(certName, profilePath, *access);
+}
+
+bool FirefoxCertManager::containsCertificateWithName(const std::string& certName, const std::string& profilePath,
+                                                     const ProfileAccess& access) {
+    if (!certUtilInstalled()) return false;
+    return runTool({options_.certutilPath, "-L", "-n", certName, "-d", standardized(profilePath)}, access) == 0;
 }
 
 bool FirefoxCertManager::profileContainsCertificateWithName(const std::string& certName) {
@@ -204,9 +289,49 @@ bool FirefoxCertManager::profileContainsCertificateWithName(const std::string& c
     for (const auto& user : getUsers()) {
         const auto profiles = getFirefoxProfileFolders(user);
         if (!profiles) continue;
-        for (const auto& profile : *profiles) all = containsCertificateWithName(certName, profile) && all;
+        for (const auto& profile : *profiles) {
+            const auto access = accessTo(profile);
+            if (access) all = containsCertificateWithName(certName, profile, *access) && all;
+        }
     }
     return all;
+}
+
+std::optional<FirefoxCertManager::ProfileAccess> FirefoxCertManager::accessTo(const std::string& profilePath) {
+    const bool root = ::geteuid() == 0;
+    const auto way = directoriesDownTo(profilePath);
+    if (!way || way->empty()) {
+        // Another account's folders may be closed to an installer that is not root.
+        if (root || errno != EACCES) {
+            platform::plainLog("The profile %@ is left alone: %@", profilePath,
+                               platform::posixError(errno, "It is no folder that can be reached without following a link.")
+                                   .describe());
+        }
+        return std::nullopt;
+    }
+    const uid_t owner = way->back().facts.st_uid;
+    if (!root && owner != ::geteuid()) return std::nullopt;
+    for (const auto& directory : *way) {
+        const struct stat& facts = directory.facts;
+        if (facts.st_uid != 0 && facts.st_uid != owner) {
+            platform::plainLog("The profile %@ is left alone: the folder %@ belongs to another account", profilePath,
+                               directory.path);
+            return std::nullopt;
+        }
+        if ((facts.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (facts.st_mode & S_ISVTX) == 0) {
+            platform::plainLog("The profile %@ is left alone: other accounts may write to the folder %@", profilePath,
+                               directory.path);
+            return std::nullopt;
+        }
+    }
+    if (!root || owner == 0) return ProfileAccess{};
+    auto account = accountOf(owner, way->back().facts.st_gid);
+    if (!account) {
+        platform::plainLog("The profile %@ is left alone: its owner %@ has no account and its group is root's", profilePath,
+                           std::to_string(owner));
+        return std::nullopt;
+    }
+    return ProfileAccess{std::move(account)};
 }
 
 std::vector<std::string> FirefoxCertManager::getUsers() const {
@@ -255,8 +380,9 @@ std::optional<std::string> FirefoxCertManager::applicationTemporaryDirectory() {
     return OVKeychain::applicationTemporaryDirectory();
 }
 
-std::optional<int> FirefoxCertManager::runTool(const std::vector<std::string>& arguments, int passedFile) const {
-    auto child = platform::Subprocess::spawn(arguments, passedFile);
+std::optional<int> FirefoxCertManager::runTool(const std::vector<std::string>& arguments, const ProfileAccess& access,
+                                               int input) const {
+    auto child = platform::Subprocess::spawn(arguments, input, access.account);
     if (!child) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + options_.toolTimeout;
     while (child->running()) {

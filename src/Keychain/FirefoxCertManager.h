@@ -6,6 +6,17 @@
 // begin with "."; a user's profiles are the entries of "<root>/<user>/.mozilla/firefox" that
 // isProfileFolder accepts. The tool is /usr/bin/certutil (Debian libnss3-tools).
 //
+// certutil runs on a profile only as the profile's owner: NSS loads every PKCS #11 module that
+// the profile's own pkcs11.txt lists, so certutil on another account's profile runs code of
+// that account's choosing. The owner is that of the profile directory itself (a symbolic link
+// is no profile), and a profile counts only when nobody but its owner and root can change what
+// its path leads to: every directory from "/" down to it is a real directory owned by root or
+// by that owner, and none is writable by others unless it has the sticky bit. An installer
+// that does not run as root leaves the profiles of other owners alone; one that runs as root
+// runs certutil on each profile as its owner (the owner's groups, group and user, set in the
+// child before it starts certutil), and as root only on root's own profiles. The profiles left
+// alone are neither listed nor added to, and do not count in profileContainsCertificateWithName.
+//
 // Every tool run is a child process with no terminal and no standard input, its output and
 // errors going to /dev/null; the calling thread sleeps 0.05 s between looks at it until it has
 // ended. A child that is still running after the time-out is ended and counts as failed, so a
@@ -15,10 +26,14 @@
 // the user's own and nobody else may write to it (see OVKeychain::applicationTemporaryDirectory):
 // certutil adds the file as a trusted authority, so nobody else may get to swap it first. The
 // directory is checked, written to and emptied again through one descriptor, and certutil is
-// handed the written file itself, open, as /dev/fd/3: $TMPDIR may be a folder in which other
-// accounts may rename entries, and one of them could otherwise move the checked directory
-// aside and put its own, with its own certificate, at the path certutil opens. A certificate
-// that cannot be written installs nothing, and the next call tries again.
+// handed the written file itself, open, as its standard input (the add then has no "-i"):
+// $TMPDIR may be a folder in which other accounts may rename entries, and one of them could
+// otherwise move the checked directory aside and put its own, with its own certificate, at the
+// path certutil opens. Handed this way the file needs no path at all: certutil running as a
+// profile's owner could not open pellix's private file by name, nor by /dev/fd where there is
+// no /proc. A certificate that cannot be written installs nothing, and the next call tries
+// again. Only an add that exits with status 0 counts: one that fails leaves profilesUpdated
+// unset, so the next pass tries again.
 //
 // Everything runs on the caller's thread, which blocks while each child runs. Callable from any
 // thread: passes (updateFirefoxProfilesWithDer and updateFirefoxProfiles) run one at a time in
@@ -33,6 +48,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Platform/Keychain/Subprocess.h"
 
 class FirefoxCertManager {
 public:
@@ -60,22 +77,26 @@ public:
     void setProfilesUpdated(bool updated) { profilesUpdated_ = updated; }
 
     // Writes the DER bytes to the temporary certificate file, runs the pass of
-    // updateFirefoxProfiles with it (each add reading the written file, open, as /dev/fd/3) and
+    // updateFirefoxProfiles with it (each add reading the written file as its standard input) and
     // removes the file again (errors ignored). When the file cannot be written (the directory
     // is missing, not private or not writable) the reason is logged and nothing is installed or
     // counted.
     void updateFirefoxProfilesWithDer(const std::vector<std::uint8_t>& der, const std::string& certName);
-    // Adds the certificate file, under the name, to every profile whose database does not list
-    // the name yet; sets profilesUpdated once an add has run. Nothing while profilesUpdated.
+    // Adds the certificate file, under the name, to every profile of ours whose database does
+    // not list the name yet; sets profilesUpdated once an add has succeeded. Nothing while
+    // profilesUpdated.
     void updateFirefoxProfiles(const std::string& certificatePath, const std::string& certName);
-    // certutil -A -n name -i file -t "C,u,u" -d profile. Logs "Error! Could not found certutil."
-    // when the tool is missing. True when the tool ran to its end (its exit status is not
-    // looked at), false when it is missing, could not be started or overran its time-out.
+    // certutil -A -n name -i file -t "C,u,u" -d profile, as the profile's owner (who must be able
+    // to read the file). Logs "Error! Could not found certutil." when the tool is missing. True
+    // when the tool exited with status 0; false when it is missing, could not be started, failed
+    // or overran its time-out, or when the profile is not one this installer may handle.
     bool addCertificate(const std::string& certificatePath, const std::string& profilePath, const std::string& certName);
-    // certutil -L -n name -d profile (the path standardised): whether it exits with status 0.
-    // No without the tool, or when it overruns.
+    // certutil -L -n name -d profile (the path standardised), as the profile's owner: whether it
+    // exits with status 0. No without the tool, when it overruns, or when the profile is not one
+    // this installer may handle.
     bool containsCertificateWithName(const std::string& certName, const std::string& profilePath);
-    // Whether every profile of every user lists the name (yes when there is no profile).
+    // Whether every profile this installer may handle, of every user, lists the name (yes when
+    // there is none).
     bool profileContainsCertificateWithName(const std::string& certName);
 
     // The user names, in the order the directory lists them; empty when it cannot be read.
@@ -99,15 +120,32 @@ public:
 private:
     class CertificateFile;
 
-    // Runs the tool with the arguments and watches it; its exit status, or nothing when it could
-    // not be started or overran its time-out. The tool has passedFile, when given, open as
-    // /dev/fd/3.
-    std::optional<int> runTool(const std::vector<std::string>& arguments, int passedFile = -1) const;
-    // The pass of updateFirefoxProfiles, with passMutex_ held; each add is handed passedFile,
-    // when given, as the tool's /dev/fd/3.
-    void updateProfilesLocked(const std::string& certificatePath, const std::string& certName, int passedFile = -1);
-    bool addCertificate(const std::string& certificatePath, const std::string& profilePath, const std::string& certName,
-                        int passedFile);
+    // How certutil runs on a profile this installer may handle: as this process, or as the
+    // profile's owner (an installer that runs as root, on another account's profile).
+    struct ProfileAccess {
+        std::optional<platform::Subprocess::Account> account;
+    };
+    // The certificate an add hands certutil: the file at `path` (-i), or, when `descriptor` is
+    // an open file, that file as certutil's standard input from its start.
+    struct CertificateSource {
+        std::string path;
+        int descriptor = -1;
+    };
+
+    // How certutil may run on the profile; nothing (after a log line, unless the profile is
+    // simply another account's and this installer is not root) when it may not.
+    static std::optional<ProfileAccess> accessTo(const std::string& profilePath);
+    // Runs the tool with the arguments, as the account when one is given, and watches it; its
+    // exit status, or nothing when it could not be started or overran its time-out. The tool
+    // reads `input`, when given, as its standard input.
+    std::optional<int> runTool(const std::vector<std::string>& arguments, const ProfileAccess& access,
+                               int input = -1) const;
+    // The pass of updateFirefoxProfiles, with passMutex_ held.
+    void updateProfilesLocked(const CertificateSource& certificate, const std::string& certName);
+    bool addCertificate(const CertificateSource& certificate, const std::string& profilePath,
+                        const std::string& certName, const ProfileAccess& access);
+    bool containsCertificateWithName(const std::string& certName, const std::string& profilePath,
+                                     const ProfileAccess& access);
 
     // Held for the whole of a pass, by every installer of the process: the temporary
     // certificate file is one for them all.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "Platform/Keychain/KeychainTestHome.h"
 #include "Platform/Keychain/Subprocess.h"
@@ -285,8 +290,9 @@ TEST_F(FirefoxCertManagerTest, PassesRunOneAtATime) {
     std::ofstream(tool) << "#!/bin/sh\n"
                            "[ \"$1\" = -A ] || exit 1\n"
                            "mkdir '" << root_ << "/inside' 2>/dev/null || echo overlap >> '" << events << "'\n"
-                           "if cmp -s \"$5\" '" << a << "'; then echo a >> '" << events << "';\n"
-                           "elif cmp -s \"$5\" '" << b << "'; then echo b >> '" << events << "';\n"
+                           "cat > '" << root_ << "/added.der'\n"
+                           "if cmp -s '" << root_ << "/added.der' '" << a << "'; then echo a >> '" << events << "';\n"
+                           "elif cmp -s '" << root_ << "/added.der' '" << b << "'; then echo b >> '" << events << "';\n"
                            "else echo other >> '" << events << "'; fi\n"
                            "sleep 0.2\n"
                            "rmdir '" << root_ << "/inside'\n";
@@ -353,6 +359,10 @@ TEST_F(FirefoxCertManagerTest, AnotherAccountSwappingTheFolderCannotHandCertutil
             .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
         return fs::exists(path);
     };
+    // The installer's own profiles: it leaves other accounts' alone.
+    for (const auto& entry : fs::recursive_directory_iterator(users())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kInstaller, kInstaller), 0);
+    }
     ASSERT_TRUE(writeDer(race + "/ours.der", der_));
     ASSERT_TRUE(writeDer(race + "/theirs.der", derOther));
     std::ofstream(tool) << "#!/bin/sh\n"
@@ -361,8 +371,9 @@ TEST_F(FirefoxCertManagerTest, AnotherAccountSwappingTheFolderCannotHandCertutil
                            "-L) touch \"$race/listing\"\n"
                            "    i=0; while [ ! -e \"$race/swapped\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
                            "    exit 1 ;;\n"
-                           "-A) if cmp -s \"$5\" \"$race/ours.der\"; then echo ours;\n"
-                           "    elif cmp -s \"$5\" \"$race/theirs.der\"; then echo theirs;\n"
+                           "-A) cat > \"$race/added.der\"\n"
+                           "    if cmp -s \"$race/added.der\" \"$race/ours.der\"; then echo ours;\n"
+                           "    elif cmp -s \"$race/added.der\" \"$race/theirs.der\"; then echo theirs;\n"
                            "    else echo other; fi >> \"$race/added\" ;;\n"
                            "esac\n";
     fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -393,6 +404,284 @@ TEST_F(FirefoxCertManagerTest, AnotherAccountSwappingTheFolderCannotHandCertutil
     // Ours is removed from our folder, wherever it was moved; theirs is not ours to remove.
     EXPECT_FALSE(fs::exists(shared + "/moved/certificate.der"));
     EXPECT_TRUE(fs::exists(shared + "/Pellix/certificate.der"));
+}
+
+// Two accounts, each with its own profile: alice's (uid 1000) and bob's (uid 1001), the
+// folders of each user handed to that user with the user's number as their group. The
+// machine's own folders are left to root, open to all for reading.
+class FirefoxCertManagerAccountsTest : public FirefoxCertManagerTest {
+protected:
+    static constexpr uid_t kAlice = 1000, kBob = 1001;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the two accounts are set up by root";
+        FirefoxCertManagerTest::SetUp();
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        handTo("alice", kAlice);
+        handTo("bob", kBob);
+        fs::create_directories(notes());
+        fs::permissions(notes(), fs::perms::all);
+    }
+
+    // A folder every account may write its notes to.
+    std::string notes() const { return root_ + "/notes"; }
+    // An empty file of notes that every account may add to.
+    std::string notesFile(const std::string& name) const {
+        const std::string path = notes() + "/" + name;
+        std::ofstream{path};
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+        return path;
+    }
+
+    void handTo(const std::string& user, uid_t uid) {
+        ASSERT_EQ(::lchown(profile(user).c_str(), uid, uid), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(profile(user))) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+        }
+    }
+
+    // The group certutil is to run with as uid: the account's own, or for a number the system
+    // has no account for, the group of its profile (here the same number).
+    static gid_t groupOf(uid_t uid) {
+        const struct passwd* account = ::getpwuid(uid);
+        return account ? account->pw_gid : uid;
+    }
+
+    // A descriptor the recording tool looks for.
+    static constexpr int kHeld = 900;
+
+    // A certutil stand-in that notes, for each run, the command, the profile's user (alice, bob
+    // or other), its own user and group, whether root's group is among its groups ("root") or
+    // not ("own"), and which of the descriptors 0, 1, 2 and kHeld are open, in notes()/calls.
+    // A list finds nothing; an add succeeds.
+    std::string recordingTool() const {
+        const std::string tool = root_ + "/certutil";
+        std::ofstream(tool) << "#!/bin/sh\n"
+                               "eval profile=\\${$#}\n"
+                               "case \"$profile\" in */alice/*) user=alice ;; */bob/*) user=bob ;; *) user=other ;; esac\n"
+                               "groups=own; for g in $(id -G); do [ \"$g\" = 0 ] && groups=root; done\n"
+                               "fds=; for fd in 0 1 2 " << kHeld << "; do [ -e /proc/$$/fd/$fd ] && fds=\"$fds$fd \"; done\n"
+                               "echo \"$1 $user $(id -u) $(id -g) $groups $fds\" >> '" << notes() << "/calls'\n"
+                               "[ \"$1\" = -A ]\n";
+        fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return tool;
+    }
+    // The line the recording tool notes for a run as uid on that user's profile.
+    static std::string call(const char* command, const char* user, uid_t uid) {
+        return std::string(command) + " " + user + " " + std::to_string(uid) + " " + std::to_string(groupOf(uid)) +
+               " own 0 1 2 ";
+    }
+
+    static std::vector<std::string> linesOf(const std::string& path) {
+        std::vector<std::string> lines;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+};
+
+// certutil runs on a profile only as the profile's owner: a root installer runs it as alice on
+// alice's profile and as bob on bob's, with their groups and none of root's; alice's own
+// installer never touches bob's profile. It has its standard streams open and nothing else,
+// not even a descriptor the installer holds without close-on-exec. The stand-in tool notes,
+// for each run, who it runs as and what it has open.
+TEST_F(FirefoxCertManagerAccountsTest, CertutilRunsOnAProfileOnlyAsItsOwner) {
+    const int held = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::dup2(held, kHeld), kHeld);
+    ::close(held);
+    const std::string tool = recordingTool();
+    const struct {
+        const char* title;
+        std::optional<uid_t> installer;  // none: root
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"installer run by root", std::nullopt,
+         {call("-A", "alice", kAlice), call("-A", "bob", kBob), call("-L", "alice", kAlice), call("-L", "bob", kBob)}},
+        {"installer run by alice", kAlice, {call("-A", "alice", kAlice), call("-L", "alice", kAlice)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string calls = notesFile("calls");
+        if (!c.installer) {
+            FirefoxCertManager manager(options(tool));
+            manager.updateFirefoxProfilesWithDer(der_, "Pellix");
+            EXPECT_TRUE(manager.profilesUpdated());
+        } else {
+            const std::string own = root_ + "/tmp-" + std::to_string(*c.installer);
+            fs::create_directories(own);
+            ASSERT_EQ(::chown(own.c_str(), *c.installer, *c.installer), 0);
+            const pid_t installer = runAs(*c.installer, [&] {
+                ::setenv("TMPDIR", own.c_str(), 1);
+                FirefoxCertManager manager(options(tool));
+                manager.updateFirefoxProfilesWithDer(der_, "Pellix");
+                return manager.profilesUpdated() ? 0 : 1;
+            });
+            EXPECT_EQ(exitCodeWithin(installer, std::chrono::seconds(60)), 0);
+        }
+        EXPECT_EQ(linesOf(calls), c.expected);
+    }
+    ::close(kHeld);
+}
+
+// A profile whose path another account can change is left alone, whoever owns the profile
+// itself: certutil would open whatever that account put at the path by then, as the owner the
+// check found. The root installer still handles alice's own profile as alice.
+TEST_F(FirefoxCertManagerAccountsTest, AProfileWhosePathAnotherAccountCanChangeIsLeftAlone) {
+    // Each case has a machine of its own.
+    auto bobs = [&] { return profile("bob/.mozilla/firefox"); };
+    const struct {
+        const char* title;
+        std::function<void()> makeIt;
+        const char* logged;
+        bool bobsOwnToo = true;  // bob's own profile is still handled
+    } cases[] = {
+        {"bob's link to alice's profile",
+         [&] {
+             fs::create_directory_symlink(profile("alice/.mozilla/firefox/abc.default"), bobs() + "/link.default");
+             ASSERT_EQ(::lchown((bobs() + "/link.default").c_str(), kBob, kBob), 0);
+         },
+         "It is no folder that can be reached without following a link."},
+        {"alice's profile in bob's folder",
+         [&] {
+             fs::create_directories(bobs() + "/given.default");
+             ASSERT_EQ(::chown((bobs() + "/given.default").c_str(), kAlice, kAlice), 0);
+         },
+         "belongs to another account"},
+        {"root's profile in bob's folder",
+         [&] { fs::create_directories(bobs() + "/roots.default"); },
+         "belongs to another account"},
+        {"bob's profile below a folder anyone may write to",
+         [&] { fs::permissions(profile("bob/.mozilla"), fs::perms::all); },
+         "other accounts may write to the folder", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        TearDown();
+        SetUp();
+        c.makeIt();
+        const std::string tool = recordingTool(), calls = notesFile("calls");
+        log_->clear();
+        FirefoxCertManager manager(options(tool));
+        manager.updateFirefoxProfilesWithDer(der_, "Pellix");
+        std::vector<std::string> expected = {call("-A", "alice", kAlice), call("-L", "alice", kAlice)};
+        if (c.bobsOwnToo) expected = {call("-A", "alice", kAlice), call("-A", "bob", kBob), call("-L", "alice", kAlice), call("-L", "bob", kBob)};
+        EXPECT_EQ(linesOf(calls), expected);
+        const auto lines = log_->lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.starts_with("The profile ") && line.find(c.logged) != std::string::npos;
+                                }),
+                  1)
+            << ::testing::PrintToString(lines);
+    }
+}
+
+// An add that fails leaves profilesUpdated unset and the profiles as they were, so that the
+// next pass, once the fault is mended, installs the certificate.
+TEST_F(FirefoxCertManagerTest, AFailedAddIsTriedAgainByTheNextPass) {
+    // Both name files of the case's own machine, made again for each case.
+    std::string tool, certificate;
+    struct Case {
+        const char* title;
+        std::function<void()> breakIt;
+        std::function<void(FirefoxCertManager&)> pass;
+        std::function<void()> mendIt;
+    };
+    const Case cases[] = {
+        {"certutil exits with status 1",
+         [&] { std::ofstream(tool) << "#!/bin/sh\nexit 1\n"; },
+         [&](FirefoxCertManager& manager) { manager.updateFirefoxProfilesWithDer(der_, "Pellix"); },
+         [&] {
+             fs::remove(tool);
+             fs::create_symlink(certutil_, tool);
+         }},
+        {"a certificate file certutil cannot read",
+         [&] { fs::copy_file(certutil_, tool); },
+         [&](FirefoxCertManager& manager) { manager.updateFirefoxProfiles(certificate, "Pellix"); },
+         [&] {
+             std::ofstream(certificate, std::ios::binary)
+                 .write(reinterpret_cast<const char*>(der_.data()), static_cast<std::streamsize>(der_.size()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        TearDown();
+        SetUp();
+        tool = root_ + "/certutil";
+        certificate = root_ + "/certificate.der";
+        c.breakIt();
+        fs::permissions(tool, fs::perms::owner_all, fs::perm_options::add);
+        FirefoxCertManager manager(options(tool));
+        c.pass(manager);
+        EXPECT_FALSE(manager.profilesUpdated());
+        EXPECT_EQ(trustOf(profile("alice/.mozilla/firefox/abc.default")), "");
+        EXPECT_EQ(trustOf(profile("bob/.mozilla/firefox/xyz.default")), "");
+
+        c.mendIt();
+        c.pass(manager);
+        EXPECT_TRUE(manager.profilesUpdated());
+        EXPECT_EQ(trustOf(profile("alice/.mozilla/firefox/abc.default")), "C,,");
+        EXPECT_EQ(trustOf(profile("bob/.mozilla/firefox/xyz.default")), "C,,");
+    }
+}
+
+// Where there is no /proc, and so no /dev/fd, certutil still reads the certificate the pass
+// wrote, and the pass counts only because it was added. The pass runs in a child process with a
+// mount namespace of its own, in which an empty file system hides /proc.
+TEST_F(FirefoxCertManagerTest, WithoutProcTheCertificateStillReachesCertutil) {
+    if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc takes root";
+    const pid_t pass = ::fork();
+    if (pass == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+            ::_exit(100);
+        }
+        if (::access("/dev/fd/0", F_OK) == 0) ::_exit(101);
+        FirefoxCertManager manager(options(certutil_));
+        manager.updateFirefoxProfilesWithDer(der_, "Pellix");
+        ::_exit(manager.profilesUpdated() ? 0 : 1);
+    }
+    ASSERT_GT(pass, 0);
+    EXPECT_EQ(exitCodeWithin(pass, std::chrono::seconds(60)), 0);
+    EXPECT_EQ(trustOf(profile("alice/.mozilla/firefox/abc.default")), "C,,");
+    EXPECT_EQ(trustOf(profile("bob/.mozilla/firefox/xyz.default")), "C,,");
+}
+
+// The whole with the real certutil: a root installer adds the certificate to alice's and
+// bob's databases as their owners, whose files stay theirs; a PKCS #11 module that bob's
+// pkcs11.txt lists is loaded by bob's certutil as bob, never as root.
+TEST_F(FirefoxCertManagerAccountsTest, TheRealCertutilInstallsIntoEachProfileAsItsOwner) {
+    const std::string module = root_ + "/recorder.so", loads = notesFile("loads");
+    fs::copy_file(PELLIX_TEST_LOAD_RECORDER, module);
+    fs::permissions(module, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const std::string alices = profile("alice/.mozilla/firefox/abc.default"), bobs = profile("bob/.mozilla/firefox/xyz.default");
+    std::ofstream(bobs + "/pkcs11.txt", std::ios::app) << "\nlibrary=" << module << "\nname=Bob's module\n";
+    {
+        ScopedEnv record("PELLIX_TEST_LOAD_RECORD", loads);
+        FirefoxCertManager manager(options(certutil_));
+        manager.updateFirefoxProfilesWithDer(der_, "Pellix");
+        EXPECT_TRUE(manager.profilesUpdated());
+    }
+    const auto bobsGroup = std::to_string(groupOf(kBob)), bob = std::to_string(kBob);
+    const auto loaded = linesOf(loads);
+    EXPECT_FALSE(loaded.empty()) << "certutil did not load bob's module at all";
+    EXPECT_EQ(loaded, std::vector<std::string>(loaded.size(), bob + " " + bob + " " + bobsGroup + " " + bobsGroup));
+
+    EXPECT_EQ(trustOf(alices), "C,,");
+    EXPECT_EQ(trustOf(bobs), "C,,");
+    for (const auto& [folder, owner] : {std::pair{alices, kAlice}, std::pair{bobs, kBob}}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            struct stat facts {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &facts), 0);
+            EXPECT_EQ(facts.st_uid, owner) << entry.path();
+        }
+    }
 }
 
 TEST_F(FirefoxCertManagerTest, SharedManagerUsesTheFixedPaths) {

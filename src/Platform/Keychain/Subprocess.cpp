@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 extern char** environ;
@@ -46,25 +48,146 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
     return n;
 }
 
-// Starts arguments[0] in a session of its own (no controlling terminal), with a plain signal
-// state, and with the descriptors the caller's file actions set up. 0 or the spawn error.
-int spawnProcess(const std::vector<std::string>& arguments, posix_spawn_file_actions_t* actions, pid_t& pid) {
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
+// The child's standard input, output and error: an open descriptor of ours each, or -1 for
+// /dev/null.
+struct Streams {
+    int input = -1;
+    int output = -1;
+    int error = -1;
+};
+
+// Closes every descriptor from `first` up, but `keep`: close_range where the kernel has it, a
+// loop to the highest number the process may have open where it does not.
+void closeAllFrom(int first, int keep, int highest) {
+    auto closeRange = [highest](int from, int to) {
+        if (from > to) return;
+        if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0) return;
+        for (int fd = from; fd <= std::min(to, highest); ++fd) ::close(fd);
+    };
+    closeRange(first, keep - 1);
+    closeRange(keep + 1, std::numeric_limits<int>::max());
+}
+
+// The forked child: from here to the exec it makes system calls only (another thread of ours
+// may have held any lock when it was forked). A step that fails writes its error to `report`
+// and ends the child without starting the program.
+[[noreturn]] void runChild(char* const argv[], const int sources[3], int report, int highest,
+                           const Subprocess::Account* account) {
+    auto fail = [report](int error) {
+        (void)!::write(report, &error, sizeof error);
+        ::_exit(127);
+    };
+    // Our handlers must not run in the child, and ignored signals stay ignored across exec: a
+    // tool must not inherit our SIGPIPE handling.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action {};
+        if (::sigaction(sig, nullptr, &action) != 0) continue;
+        if (sig == SIGPIPE || (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL)) {
+            struct sigaction plain {};
+            plain.sa_handler = SIG_DFL;
+            sigemptyset(&plain.sa_mask);
+            ::sigaction(sig, &plain, nullptr);
+        }
+    }
+    if (::setsid() < 0) fail(errno);
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (::dup2(sources[stream], stream) < 0) fail(errno);
+    }
+    closeAllFrom(STDERR_FILENO + 1, report, highest);
+    // Groups first: once the user has changed, the child may no longer change them.
+    if (account) {
+        if (::setgroups(account->groups.size(), account->groups.data()) != 0) fail(errno);
+        if (::setgid(account->gid) != 0) fail(errno);
+        if (::setuid(account->uid) != 0) fail(errno);
+    }
+    sigset_t none;
     sigemptyset(&none);
-    sigemptyset(&defaults);
-    // Ignored signals stay ignored across exec; a tool must not inherit our SIGPIPE handling.
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv, environ);
+    fail(errno);
+    ::_exit(127);
+}
+
+// Starts arguments[0] in a session of its own (no controlling terminal), with a plain signal
+// state, the given streams and no other descriptor, as the account when one is given. 0, or
+// the error of the step that failed; a child that failed before it started the program has
+// been collected.
+int startChild(const std::vector<std::string>& arguments, const Streams& streams, const Subprocess::Account* account,
+               pid_t& pid) {
     std::vector<char*> argv;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid, argv[0], actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    return rc;
+
+    // Whatever the child needs is made here. Each stream comes from a number above the standard
+    // ones, so that setting up one stream never overwrites the source of another.
+    std::vector<int> made;
+    auto cleanUp = [&made] {
+        for (int fd : made) ::close(fd);
+    };
+    auto above = [&made](int fd) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved >= 0) made.push_back(moved);
+        return moved;
+    };
+    int null = -1;
+    auto source = [&](int fd) {
+        if (fd < 0) {
+            if (null < 0) {
+                null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+                if (null >= 0) made.push_back(null);
+                if (null >= 0 && null <= STDERR_FILENO) null = above(null);
+            }
+            return null;
+        }
+        return fd > STDERR_FILENO ? fd : above(fd);
+    };
+    const int sources[3] = {source(streams.input), source(streams.output), source(streams.error)};
+    int report[2] = {-1, -1};
+    if (sources[0] < 0 || sources[1] < 0 || sources[2] < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        const int error = errno;
+        cleanUp();
+        return error;
+    }
+    made.push_back(report[0]);
+    made.push_back(report[1]);
+    int reportEnd = report[1];
+    if (reportEnd <= STDERR_FILENO && (reportEnd = above(reportEnd)) < 0) {
+        const int error = errno;
+        cleanUp();
+        return error;
+    }
+    struct rlimit limit {};
+    int highest = 65535;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max()));
+    }
+
+    // No handler of ours may run in the child before it has set its signals to their defaults.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = ::fork();
+    if (pid == 0) runChild(argv.data(), sources, reportEnd, highest, account);
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::erase(made, report[0]);
+    cleanUp();
+    if (pid < 0) {
+        ::close(report[0]);
+        return forkError;
+    }
+    // The report's end closes when the program starts; a step that failed writes first.
+    int childError = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == 0) return 0;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return n == sizeof childError && childError != 0 ? childError : EIO;
 }
 
 int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -112,18 +235,8 @@ Subprocess::Result Subprocess::run(const std::vector<std::string>& arguments, co
         closeFd(in[1]);
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in[0] >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     pid_t pid = -1;
-    int rc = spawnProcess(arguments, &actions, pid);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = startChild(arguments, Streams{in[0], out[1], out[1]}, nullptr, pid);
     closeFd(in[0]);
     closeFd(out[1]);
     if (rc != 0) {
@@ -190,28 +303,11 @@ Subprocess::Result Subprocess::run(const std::vector<std::string>& arguments, co
     return result;
 }
 
-std::optional<Subprocess::Child> Subprocess::spawn(const std::vector<std::string>& arguments, int passedFile) {
+std::optional<Subprocess::Child> Subprocess::spawn(const std::vector<std::string>& arguments, int input,
+                                                   const std::optional<Account>& account) {
     if (arguments.empty()) return std::nullopt;
-    // A file on a number the child's own descriptors take is handed over from another number:
-    // the child's standard streams would overwrite it first, and a dup2 onto its own number
-    // would leave it close-on-exec.
-    int renumbered = -1;
-    if (passedFile >= 0 && passedFile <= kPassedDescriptor) {
-        renumbered = ::fcntl(passedFile, F_DUPFD_CLOEXEC, kPassedDescriptor + 1);
-        if (renumbered < 0) return std::nullopt;
-        passedFile = renumbered;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (passedFile >= 0) posix_spawn_file_actions_adddup2(&actions, passedFile, kPassedDescriptor);
     pid_t pid = -1;
-    int rc = spawnProcess(arguments, &actions, pid);
-    posix_spawn_file_actions_destroy(&actions);
-    if (renumbered >= 0) ::close(renumbered);
-    if (rc != 0) return std::nullopt;
+    if (startChild(arguments, Streams{input, -1, -1}, account ? &*account : nullptr, pid) != 0) return std::nullopt;
     return Child(pid);
 }
 

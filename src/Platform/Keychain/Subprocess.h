@@ -2,9 +2,12 @@
 //
 // Every child runs in a session of its own, so it has no controlling terminal: a tool that
 // would ask for a password on the terminal fails instead of waiting for an answer that never
-// comes. Its standard input is /dev/null unless run() is given bytes for it. A child that is
-// still running when its time-out has passed is ended (SIGKILL to its process group) and
-// counts as failed.
+// comes. Its standard input is /dev/null unless it is given bytes or a file for it. It has its
+// standard input, output and error open and nothing else: every other descriptor of ours is
+// closed in the child before it starts the program, whether or not it is close-on-exec, since
+// any thread may have one open without the flag (a library's, or one made before the flag
+// could be set) and a tool must neither use nor keep it. A child that is still running when
+// its time-out has passed is ended (SIGKILL to its process group) and counts as failed.
 //
 // The calls block the calling thread until the child has ended or been ended; callable from
 // any thread.
@@ -13,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +41,14 @@ public:
     static Result run(const std::vector<std::string>& arguments, const std::string& input = {},
                       std::chrono::milliseconds timeout = kDefaultTimeout);
 
-    // A started child whose standard input, output and error are /dev/null, for a caller that
+    // An account a child runs as: its user, its primary group and its supplementary groups.
+    struct Account {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<gid_t> groups;
+    };
+
+    // A started child whose standard output and error are /dev/null, for a caller that
     // watches it by polling. The owner ends a child that still runs when it lets go of it.
     class Child {
     public:
@@ -61,15 +72,15 @@ public:
         int exitStatus_ = -1;
     };
 
-    // The descriptor by which a child started with a file of ours (spawn) has it open, and the
-    // path by which the child opens that file again.
-    static constexpr int kPassedDescriptor = 3;
-    static constexpr const char* kPassedFilePath = "/dev/fd/3";
-
-    // std::nullopt when the program cannot be started. When `passedFile` is an open descriptor
-    // the child has that file open as kPassedDescriptor: a file handed over this way reaches the
-    // child as the very file the caller holds, whatever has happened to the path it was made at.
-    static std::optional<Child> spawn(const std::vector<std::string>& arguments, int passedFile = -1);
+    // std::nullopt when the program cannot be started. When `input` is an open descriptor the
+    // child reads that file as its standard input, from the file's offset, which it shares with
+    // the caller: a file handed over this way reaches the child as the very file the caller
+    // holds, whatever has happened to the path it was made at, and without the child having to
+    // open anything. When `account` is given (the caller runs as root) the child sets its
+    // groups, then its group, then its user to the account's before it starts the program, and
+    // ends without starting it when any of the three fails.
+    static std::optional<Child> spawn(const std::vector<std::string>& arguments, int input = -1,
+                                      const std::optional<Account>& account = std::nullopt);
 
     // The first executable file named program in the directories of $PATH, or none.
     static std::optional<std::string> findInPath(const std::string& program);

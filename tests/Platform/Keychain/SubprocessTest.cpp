@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tools/Eventually.h"
 
@@ -108,35 +109,110 @@ TEST(SubprocessTest, SpawnedChildIsWatchedByPolling) {
     EXPECT_FALSE(Subprocess::spawn({"/nonexistent/program"}).has_value());
 }
 
-// A file handed to a spawned child reaches it open, as /dev/fd/3, even once its path is gone,
-// from whatever number the caller holds it on (3 itself included).
+// A file handed to a spawned child is its standard input, open, even once its path is gone,
+// from whatever number the caller holds it on (standard input's own included).
 TEST(SubprocessTest, SpawnedChildReadsThePassedFile) {
     const std::string path = std::filesystem::temp_directory_path() / ("pellix-passed-" + std::to_string(::getpid()));
     std::ofstream(path) << "passed\n";
     const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(opened, 0);
     std::filesystem::remove(path);
-    const bool threeFree = ::fcntl(Subprocess::kPassedDescriptor, F_GETFD) < 0;
+    const int ourInput = ::dup(STDIN_FILENO);
     const struct {
         const char* title;
         int descriptor;
     } cases[] = {
         {"a number of its own", opened},
-        {"the child's number", threeFree ? ::dup3(opened, Subprocess::kPassedDescriptor, O_CLOEXEC) : -1},
+        {"standard input's number", STDIN_FILENO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        if (c.descriptor < 0) continue;  // descriptor 3 is taken in this process
-        auto child = Subprocess::spawn(
-            {"/bin/sh", "-c", std::string("read line < ") + Subprocess::kPassedFilePath + " && [ \"$line\" = passed ]"},
-            c.descriptor);
+        ASSERT_EQ(::lseek(opened, 0, SEEK_SET), 0);
+        if (c.descriptor == STDIN_FILENO) {
+            ASSERT_EQ(::dup2(opened, STDIN_FILENO), STDIN_FILENO);
+        }
+        auto child = Subprocess::spawn({"/bin/sh", "-c", "read line && [ \"$line\" = passed ]"}, c.descriptor);
+        if (c.descriptor == STDIN_FILENO) ::dup2(ourInput, STDIN_FILENO);
         ASSERT_TRUE(child);
         EXPECT_TRUE(testtools::eventually([&] { return !child->running(); }));
         EXPECT_EQ(child->exitStatus(), 0);
-        EXPECT_GE(::fcntl(c.descriptor, F_GETFD), 0) << "the caller keeps its descriptor";
+        EXPECT_GE(::fcntl(opened, F_GETFD), 0) << "the caller keeps its descriptor";
     }
-    if (threeFree) ::close(Subprocess::kPassedDescriptor);
+    ::close(ourInput);
     ::close(opened);
+}
+
+// A child has its standard streams and nothing else of ours: descriptors that are not
+// close-on-exec are closed in it too, at any number.
+TEST(SubprocessTest, ChildrenInheritNoOtherDescriptor) {
+    char dir[] = "/tmp/pellix-subprocess-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string seen = std::string(dir) + "/seen";
+    // Without close-on-exec: the lowest free number, and one far above the others.
+    const int low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 0);
+    const int high = ::dup2(low, 900);
+    ASSERT_EQ(high, 900) << "the test needs a descriptor limit above 900";
+    const std::string probe = "for fd in 0 1 2 " + std::to_string(low) + " " + std::to_string(high) +
+                              "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done > " + seen + "; exit 0";
+    const struct {
+        const char* title;
+        std::function<bool()> runIt;
+    } cases[] = {
+        {"spawned",
+         [&] {
+             auto child = Subprocess::spawn({"/bin/sh", "-c", probe});
+             return child && testtools::eventually([&] { return !child->running(); }) && child->exitStatus() == 0;
+         }},
+        {"run", [&] { return Subprocess::run({"/bin/sh", "-c", probe}).exitStatus == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::filesystem::remove(seen);
+        ASSERT_TRUE(c.runIt());
+        std::ifstream in(seen);
+        std::string open;
+        std::getline(in, open);
+        EXPECT_EQ(open, "0 1 2 ") << "descriptors " << low << " and " << high << " are ours";
+    }
+    ::close(low);
+    ::close(high);
+    std::filesystem::remove_all(dir);
+}
+
+// A child given an account runs as its user, with its group and groups and none of ours; one
+// whose account cannot be taken on never starts the program.
+TEST(SubprocessTest, ChildRunsAsTheAccountGiven) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may run a child as another account";
+    char dir[] = "/tmp/pellix-subprocess-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ASSERT_EQ(::chmod(dir, 0777), 0);
+    const std::string seen = std::string(dir) + "/seen";
+    const struct {
+        const char* title;
+        Subprocess::Account account;
+        bool starts;
+        const char* ids;
+    } cases[] = {
+        {"an account with two groups", {1001, 1001, {1001, 1002}}, true, "1001 1001 1001 1002"},
+        {"an account with no other group", {1001, 1003, {}}, true, "1001 1003 1003"},
+        {"a group that cannot be taken on", {1001, static_cast<gid_t>(-1), {}}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::filesystem::remove(seen);
+        auto child = Subprocess::spawn({"/bin/sh", "-c", "echo $(id -u) $(id -g) $(id -G) > " + seen}, -1, c.account);
+        ASSERT_EQ(child.has_value(), c.starts);
+        if (child) {
+            EXPECT_TRUE(testtools::eventually([&] { return !child->running(); }));
+            EXPECT_EQ(child->exitStatus(), 0);
+        }
+        std::ifstream in(seen);
+        std::string ids;
+        std::getline(in, ids);
+        EXPECT_EQ(ids, c.ids);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SubprocessTest, FindsProgramsInPath) {
