@@ -32,8 +32,11 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main() {
-    // A peer that goes away while we write must never end the process.
+    // A peer that goes away while we write must never end the process, and neither must a
+    // file-size limit: a write past it then fails with EFBIG, and the document store and the
+    // loggers handle that as the failed write it is.
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     raiseDescriptorLimit();
 
     LxLog::addLogger(LxTTYLogger::sharedInstance());

@@ -168,6 +168,12 @@ bool PellixProcess::start(std::chrono::milliseconds limit) {
             const rlimit descriptors{descriptorLimit_, descriptorLimit_};
             if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(127);
         }
+        if (fileSizeLimit_ != 0) {
+            // An ignored signal stays ignored across exec: the program must ignore it itself.
+            ::signal(SIGXFSZ, SIG_DFL);
+            const rlimit fileSize{fileSizeLimit_, fileSizeLimit_};
+            if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(127);
+        }
         char* argv[] = {const_cast<char*>(PELLIX_BINARY), nullptr};
         ::execve(PELLIX_BINARY, argv, envp.data());
         ::_exit(127);

@@ -44,6 +44,10 @@ public:
     // Called before start(): the program runs with this descriptor limit, soft and hard (0,
     // the default: the test's own).
     void setDescriptorLimit(unsigned long limit) { descriptorLimit_ = limit; }
+    // Called before start(): the program runs with this file-size limit in bytes, soft and
+    // hard, and with SIGXFSZ at its default whatever the test's own is (0, the default: the
+    // test's own limit).
+    void setFileSizeLimit(unsigned long limit) { fileSizeLimit_ = limit; }
     // SIGTERM, then SIGKILL after the grace time. Harmless when not running.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
     bool running();
@@ -81,6 +85,7 @@ private:
     std::chrono::microseconds startToListening_{0};
     bool typeCheckReportsPass_ = false;
     unsigned long descriptorLimit_ = 0;
+    unsigned long fileSizeLimit_ = 0;
 };
 
 // Reads a whole file; empty when it cannot be read.

@@ -3,6 +3,8 @@
 // the PEM blocks on standard output), later connections and later runs use it.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,68 @@ TEST(StartUpTest, TheFirstConnectionProvisionsTheIdentityAndLaterOnesDoNot) {
     EXPECT_EQ(reply.status, 200) << reply.error;
     EXPECT_EQ(pellix.certificatesInStore(), 1);
     EXPECT_EQ(pellix.certificatesWritten(), 0);
+}
+
+// Under a file-size limit a write past the limit fails instead of ending the process: a
+// document larger than the limit gets the store's failure reply and leaves no file, standard
+// error (a file here) fills up to the limit with the loggers' lines and no further, and
+// pellix serves on in either case.
+TEST(StartUpTest, AFileSizeLimitFailsTheWriteAndPellixServesOn) {
+    using nlohmann::json;
+    constexpr unsigned long kLimit = 1000000;
+    const auto storeDocument = [](HttpsClient& client, const std::string& hexText) {
+        const HttpReply reply = client.post("/scard/storedoc", json({{"document", hexText}}).dump());
+        EXPECT_EQ(reply.status, 200) << reply.error;
+        const json parsed = json::parse(reply.body, nullptr, false);
+        return parsed.is_object() ? parsed : json::object();
+    };
+    struct Case {
+        const char* title;
+        std::function<void(HttpsClient&, PellixProcess&)> pushPastTheLimit;
+    };
+    const Case cases[] = {
+        {"a document larger than the limit",
+         [&](HttpsClient& client, PellixProcess& pellix) {
+             const json stored = storeDocument(client, std::string(2 * 2000000, 'A'));  // 2 MB
+             EXPECT_EQ(stored.value("errorcode", -1), 501) << stored.dump();
+             EXPECT_EQ(stored.value("errormessage", ""), "File creation failed.") << stored.dump();
+             EXPECT_TRUE(fs::is_empty(pellix.tmpDir())) << "a part of the document was left behind";
+         }},
+        {"log lines that fill standard error",
+         [&](HttpsClient& client, PellixProcess& pellix) {
+             // Each unknown path is a warning line of some 8 KB, the path in it; the
+             // requests go on until a few lines have met the limit.
+             const std::string path = "/" + std::string(8000, 'p');
+             int pastTheLimit = 0;
+             for (int i = 0; i < 300 && pastTheLimit < 5; ++i) {
+                 const HttpReply reply = client.get(path);
+                 ASSERT_EQ(reply.status, 404) << reply.error;
+                 if (fs::file_size(pellix.root() + "/stderr.log") + 9000 > kLimit) ++pastTheLimit;
+             }
+             EXPECT_EQ(pastTheLimit, 5) << "standard error never came near the limit";
+             EXPECT_LE(fs::file_size(pellix.root() + "/stderr.log"), kLimit);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        PellixProcess pellix;
+        pellix.setFileSizeLimit(kLimit);
+        ASSERT_TRUE(pellix.start()) << pellix.error();
+        HttpsClient client(HttpsClient::Options::anyCertificate());
+        ASSERT_EQ(client.get("/").status, 200) << pellix.standardError();
+
+        c.pushPastTheLimit(client, pellix);
+        if (!pellix.running()) {
+            ADD_FAILURE() << "pellix ended; standard error:\n" << pellix.standardError().substr(0, 2000);
+            continue;
+        }
+        // The same connection and a new one are served, and a document that fits is stored.
+        EXPECT_EQ(client.get("/").status, 200);
+        HttpsClient later(HttpsClient::Options::anyCertificate());
+        const json small = storeDocument(later, "0A0B0C");
+        EXPECT_EQ(small.value("errorcode", -1), 0) << small.dump();
+        EXPECT_TRUE(pellix.running());
+    }
 }
 
 // A damaged keychain store (the identity's key file gone) costs one new identity: HTTPS is back
