@@ -1,12 +1,16 @@
 #include "Logging/LxFileLogger.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "Logging/LxLogFileFormatterDefault.h"
 #include "Logging/LxLogFileManagerDefault.h"
@@ -39,7 +43,11 @@ int writeAll(int fd, const char* bytes, size_t length, size_t* written) {
 // of the descriptor, as a look at the path first could be answered by another file than the
 // one opened.
 int openRegularFileForAppending(const std::string& path, int* fd) {
-    const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // Read as well, to see whether the file ends a line; a file that may be written but not
+    // read is still written.
+    constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int opened = ::open(path.c_str(), O_RDWR | kFlags);
+    if (opened < 0 && errno == EACCES) opened = ::open(path.c_str(), O_WRONLY | kFlags);
     if (opened < 0) return errno;
     struct stat status {};
     const bool statted = ::fstat(opened, &status) == 0;
@@ -56,6 +64,58 @@ int openRegularFileForAppending(const std::string& path, int* fd) {
     if (flags >= 0) ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK);
     *fd = opened;
     return 0;
+}
+
+// Holds the advisory lock of a log file for as long as it lives. Every file logger takes it
+// around the look at the file's end and the write of a line, so that among them (in this
+// process or another) the end cannot move in between. A holder that keeps it longer than
+// any write takes (a stuck or foreign process) costs the wait, then the line goes out
+// unlocked: logging never stops for it. A file system without the locks is written unlocked.
+class FileLock {
+public:
+    explicit FileLock(int fd) {
+        using namespace std::chrono;
+        const auto deadline = steady_clock::now() + milliseconds(500);
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                fd_ = fd;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) return;
+            if (steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(microseconds(200));
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Whether `length` more bytes at the end `size` would cross the process's file-size limit.
+// Such a write would be cut short at the limit, leaving part of a line that only a cut of
+// the file could take back, and a cut can take other writers' lines with it.
+bool crossesFileSizeLimit(off_t size, size_t length) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    const auto end = static_cast<unsigned long long>(size);
+    return end > limit.rlim_cur || length > limit.rlim_cur - end;
+}
+
+// Whether the file of `size` bytes ends a line: true for an empty file, false when it ends
+// in part of one, nothing when it cannot be read (a file opened for writing only).
+std::optional<bool> endsALine(int fd, off_t size) {
+    if (size == 0) return true;
+    char last = 0;
+    ssize_t n;
+    do n = ::pread(fd, &last, 1, size - 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) return std::nullopt;
+    return last == '\n';
 }
 
 }  // namespace
@@ -116,17 +176,37 @@ LxFileLogger::Write LxFileLogger::writeLine(const std::string& line) {
     bool passedOver = false;
     const int fd = openCurrentLogFile(&passedOver);
     if (fd < 0) return passedOver ? Write::passedOver : Write::lost;
-    // A line torn by the last failed write that could not be cut off ends here first, so that
-    // the message after it begins a line of its own.
-    std::string_view bytes = line;
-    std::string joined;
-    if (tornLine_) {
-        joined = "\n" + line;
-        bytes = joined;
-    }
+
+    int error = 0;
     size_t written = 0;
-    if (const int error = writeAll(fd, bytes.data(), bytes.size(), &written); error != 0) {
-        if (written > 0) cutOffTornLine(fd, written);
+    {
+        const FileLock lock(fd);
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) {
+            error = errno;
+        } else {
+            // A file that ends in part of a line (a write of ours or of another writer cut
+            // short by a full disk) has it ended first, so that this message begins a line of
+            // its own and nobody's line is glued to the fragment. When the file cannot be
+            // read, our own last tear is all that is known.
+            const bool endedLine = endsALine(fd, status.st_size).value_or(!tornLine_);
+            std::string_view bytes = line;
+            std::string joined;
+            if (!endedLine) {
+                joined = "\n" + line;
+                bytes = joined;
+            }
+            if (crossesFileSizeLimit(status.st_size, bytes.size())) {
+                error = EFBIG;
+            } else {
+                error = writeAll(fd, bytes.data(), bytes.size(), &written);
+            }
+        }
+    }
+    if (error != 0) {
+        // Bytes are never taken back: whatever follows them at the end of the file may
+        // already be another writer's. The fragment stays, and the next message ends it.
+        if (written > 0) tornLine_ = true;
         reportFailure("writing", error);
         // A file of our own making that fails tells of the disk or the directory, where a
         // new file would fail alike: it stays, and the next message tries it again.
@@ -135,22 +215,6 @@ LxFileLogger::Write LxFileLogger::writeLine(const std::string& line) {
     tornLine_ = false;
     failureReported_ = false;
     return Write::written;
-}
-
-void LxFileLogger::cutOffTornLine(int fd, size_t written) {
-    // A write cut short (disk full, the file-size limit's EFBIG) leaves part of a line at the
-    // end of the file. It is cut off again, back to the end of the last whole line: the message
-    // is lost either way, and so whoever reads the file (a person, a tail, a parser) finds
-    // whole messages only, never a fragment, and the next message is not glued to one.
-    // Should the cut fail, the tear is remembered and the next message begins with a newline:
-    // one broken line then, never two messages in one.
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);  // appending: the end of the bytes just written
-    const off_t lineStart = end - static_cast<off_t>(written);
-    if (end >= 0 && lineStart >= 0 && ::ftruncate(fd, lineStart) == 0) {
-        ::lseek(fd, lineStart, SEEK_SET);  // the size check reads the offset
-        return;
-    }
-    tornLine_ = true;
 }
 
 void LxFileLogger::willRemoveLogger() { rollLogFileNow(); }

@@ -16,11 +16,22 @@
 //   restart) that cannot be opened or written, or is no regular file (a FIFO, a device, a
 //   socket: opening one never waits), is passed over: left as it is, never chosen again, and
 //   the line goes to a new file. A file the logger made itself that fails tells of the disk
-//   or the directory: the message is lost and the next one tries again. A write cut short
-//   leaves no part of its line behind, so every line of a file is a whole message. Each run
-//   of failures is one plain log line; a directory or file that cannot be made is reported
-//   by the manager, with its own error. A file system without extended attributes keeps the
-//   logger writing (each failed mark is logged by LxLogFileInfo).
+//   or the directory: the message is lost and the next one tries again. Each run of failures
+//   is one plain log line; a directory or file that cannot be made is reported by the
+//   manager, with its own error. A file system without extended attributes keeps the logger
+//   writing (each failed mark is logged by LxLogFileInfo).
+// - Sharing a file: other processes (or other loggers) may append to the same file, and no
+//   byte that another writer put there is ever removed. Every file logger holds the file's
+//   advisory lock (flock) while it looks at the file's end and writes one line, so that
+//   among them a line goes out whole, never inside another; a lock that some other holder
+//   keeps for more than half a second is waited for no longer. A line that would take the
+//   file past the process's file-size limit (RLIMIT_FSIZE) is not written at all and fails
+//   as EFBIG, the error the limit gives, instead of being cut short at the limit. A write
+//   still cut short (a full disk, a writer that does not lock) leaves its fragment in the
+//   file; the next line written there begins with a newline whenever the file does not end
+//   one, so a fragment stays a line of its own and no file logger's message is glued to it.
+//   A process that runs under a file-size limit must ignore SIGXFSZ, as pellix does, or the
+//   limit ends it.
 //
 // Threads: the hub calls logMessage() and willRemoveLogger() on the logger's queue
 // "log.hub.fileLogger", where all its file state lives. The property getters wait for the
@@ -91,8 +102,6 @@ private:
     // A failed open or write is logged once until a write succeeds again.
     void reportFailure(const char* what, int errnoValue);
     void closeCurrentFile();
-    // After a write that failed when `written` bytes of it were out.
-    void cutOffTornLine(int fd, size_t written);
 
     const std::shared_ptr<LxLogFileManager> logFileManager_;
     // On the logger's queue only:
@@ -106,6 +115,7 @@ private:
     uint64_t maximumFileSize_ = 1024 * 1024;
     double rollingFrequency_ = 60 * 60 * 24;
     bool failureReported_ = false;
-    // The current file ends in part of a line that could not be cut off.
+    // Our last write to the current file was cut short, leaving part of a line: what tells a
+    // file that cannot be read whether it ends a line.
     bool tornLine_ = false;
 };

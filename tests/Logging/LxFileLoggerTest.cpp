@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -580,6 +585,196 @@ TEST_F(LxFileLoggerTest, RegressionWriteCutShortLeavesNoTornLine) {
         std::sort(messages.begin(), messages.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(expected, messages);
+    }
+}
+
+TEST_F(LxFileLoggerTest, AFileSharedWithOtherWritersIsOnlyAppendedTo) {
+    // Another writer's bytes are never touched: a fragment it left gets its line ended
+    // before ours, and a lock it never lets go of delays our line, never stops it.
+    struct Case {
+        const char* title;
+        const char* before;  // the file as the other writer left it
+        bool lockHeld;       // the other writer holds the file's lock throughout
+        const char* after;
+    };
+    const Case cases[] = {
+        {"ending in part of a line", "cut sho", false, "cut sho\nline\n"},
+        {"locked for good", "whole\n", true, "whole\nline\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        log_.clear();
+        FileLoggerFixture f;
+        const std::string path = f.dir_.join("log-AAAAAA.txt");
+        makeLogFile(path, c.before, false);
+        const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        if (c.lockHeld) {
+            ASSERT_EQ(0, ::flock(holder, LOCK_EX));
+        }
+        f.start();
+        auto logged = std::async(std::launch::async, [] { logText("line"); });
+        EXPECT_EQ(std::future_status::ready, logged.wait_for(10s)) << "the log call waits for the lock";
+        ::close(holder);
+        logged.get();
+        f.stop();
+        EXPECT_EQ(c.after, readFile(path));
+        EXPECT_TRUE(log_.lines().empty()) << ::testing::PrintToString(log_.lines());
+    }
+}
+
+// One run of pellix-log-file-writer, its standard input and output joined to this process.
+// The destructor kills a run that is still going.
+class LogFileWriter {
+public:
+    LogFileWriter(const std::string& directory, const std::string& tag, long count, unsigned long long limit) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const std::string countText = std::to_string(count), limitText = std::to_string(limit);
+        const char* argv[] = {LOG_FILE_WRITER, directory.c_str(), tag.c_str(), countText.c_str(), limitText.c_str(), nullptr};
+        if (::posix_spawn(&pid_, LOG_FILE_WRITER, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~LogFileWriter() {
+        if (input_ >= 0) ::close(input_);
+        if (output_ >= 0) ::close(output_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    LogFileWriter(const LogFileWriter&) = delete;
+    LogFileWriter& operator=(const LogFileWriter&) = delete;
+
+    // Whether it said "ready" within 10 s.
+    bool ready() {
+        readUntil([this] { return output().find('\n') != std::string::npos; });
+        return output_ != -1 && text_.rfind("ready\n", 0) == 0;
+    }
+    void go() {
+        if (input_ >= 0 && ::write(input_, "g", 1) != 1) ADD_FAILURE() << "the writer cannot be started";
+    }
+    // Its whole output once it has ended; "killed" when it did not end within 10 s, or the
+    // signal that ended it.
+    std::string finish() {
+        readUntil([] { return false; });
+        if (pid_ <= 0) return "not started";
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return "killed";
+            std::this_thread::sleep_for(1ms);
+        }
+        pid_ = -1;
+        if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+        if (WEXITSTATUS(status) != 0) return "exit status " + std::to_string(WEXITSTATUS(status));
+        return text_;
+    }
+
+private:
+    const std::string& output() const { return text_; }
+    // Reads its output until the condition holds, it closes, or 10 s have passed.
+    void readUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (output_ >= 0 && !done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{output_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+            char buffer[4096];
+            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(output_);
+                output_ = -2;  // ended
+                return;
+            }
+            text_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string text_;
+};
+
+TEST_F(LxFileLoggerTest, RegressionProcessAtItsFileSizeLimitKeepsTheOtherWritersLines) {
+    // Two processes append numbered lines to one log file; one of them runs under a
+    // file-size limit that the file crosses part way, so that now and then one of its lines
+    // would straddle the limit. Its lines from the limit on are lost, and it says so once;
+    // nothing else is: every line of the other process and every line the limited one wrote
+    // before is in the file exactly once, each whole and on a line of its own.
+    constexpr long kLines = 300;
+    constexpr size_t kLineLength = 57;  // "O 00000 ", 48 bytes of filler and the newline
+    constexpr unsigned long long kLimit = kLineLength * 250 + kLineLength / 2;
+    constexpr int kRuns = 100;
+    const auto lineOf = [](const std::string& tag, long i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%05ld", i);
+        return tag + " " + number + " " + std::string(48, 'x');
+    };
+    for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        testtools::ScratchDirectory dir("pellix-filelogger-test");
+        // The limited process makes the file, so that it keeps to it when its writes fail.
+        LogFileWriter limited(dir.path(), "L", kLines, kLimit);
+        ASSERT_TRUE(limited.ready()) << limited.finish();
+        LogFileWriter other(dir.path(), "O", kLines, 0);
+        ASSERT_TRUE(other.ready()) << other.finish();
+        limited.go();
+        other.go();
+        const std::string limitedOutput = limited.finish();
+        const std::string otherOutput = other.finish();
+
+        const auto writtenOf = [](const std::string& output) {
+            long written = -1;
+            std::sscanf(output.c_str(), "ready\nwritten %ld", &written);
+            return written;
+        };
+        EXPECT_EQ(kLines, writtenOf(otherOutput)) << otherOutput;
+        const long limitedWritten = writtenOf(limitedOutput);
+        ASSERT_GT(limitedWritten, 0) << limitedOutput;
+        ASSERT_LT(limitedWritten, kLines) << "the limit was never met: " << limitedOutput;
+        EXPECT_TRUE(std::regex_match(limitedOutput, std::regex("ready\nwritten [0-9]+\n"
+                                                               "log LxFileLogger: Error writing log file \\(log-[0-9A-F]{6}\\.txt\\): "
+                                                               "Error Domain=NSPOSIXErrorDomain Code=27 [^\n]*\n")))
+            << limitedOutput;
+
+        const auto names = LxLogFileManagerDefault(dir.path()).sortedLogFileNames();
+        ASSERT_EQ(1u, names.size()) << ::testing::PrintToString(names);
+        const std::string content = readFile(dir.join(names[0]));
+        EXPECT_TRUE(content.empty() || content.back() == '\n') << "the file ends in part of a line";
+
+        std::map<std::string, int> seen;
+        std::istringstream in(content);
+        for (std::string line; std::getline(in, line);) ++seen[line];
+        std::vector<std::string> missing, strange;
+        for (const auto& [tag, written] : {std::pair<std::string, long>{"O", kLines}, {"L", limitedWritten}}) {
+            for (long i = 0; i < written; ++i) {
+                const auto at = seen.find(lineOf(tag, i));
+                if (at == seen.end()) {
+                    missing.push_back(lineOf(tag, i));
+                } else if (--at->second == 0) {
+                    seen.erase(at);
+                }
+            }
+        }
+        for (const auto& [line, times] : seen) strange.push_back(std::to_string(times) + " x " + line);
+        EXPECT_TRUE(missing.empty()) << "lines lost: " << ::testing::PrintToString(missing);
+        EXPECT_TRUE(strange.empty()) << "lines that are not one whole written line, or written more than once: "
+                                     << ::testing::PrintToString(strange);
     }
 }
 

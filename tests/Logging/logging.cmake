@@ -10,6 +10,8 @@ pellix_test(logging_logfileformatter_test SRCS LxLogFileFormatterDefaultTest.cpp
 pellix_test(logging_logfileinfo_test SRCS LxLogFileInfoTest.cpp DEPS pellix::logging LABELS unit)
 pellix_test(logging_logfilemanager_test SRCS LxLogFileManagerDefaultTest.cpp DEPS pellix::logging LABELS "unit;concurrency")
 pellix_test(logging_filelogger_test SRCS LxFileLoggerTest.cpp DEPS pellix::logging LABELS "unit;concurrency")
+target_compile_definitions(logging_filelogger_test PRIVATE LOG_FILE_WRITER="$<TARGET_FILE:pellix-log-file-writer>")
+add_dependencies(logging_filelogger_test pellix-log-file-writer)
 pellix_test(logging_databaselogger_test SRCS LxAbstractDatabaseLoggerTest.cpp DEPS pellix::logging LABELS "unit;concurrency")
 pellix_test(logging_ttylogger_colorprofile_test SRCS LxTTYLoggerColorProfileTest.cpp DEPS pellix::logging LABELS unit)
 pellix_test(logging_ttylogger_colors_test SRCS LxTTYLoggerColorsTest.cpp DEPS pellix::logging LABELS "unit;concurrency")

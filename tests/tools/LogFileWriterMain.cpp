@@ -1,0 +1,94 @@
+// pellix-log-file-writer: a process that logs numbered lines to a logs directory through a
+// file logger, for the tests in which several processes write one log file.
+//
+//     pellix-log-file-writer DIRECTORY TAG COUNT LIMIT
+//
+// Runs under a file-size limit of LIMIT bytes (0: none) and ignores SIGXFSZ, as pellix does.
+// The logger never rolls. Each line is "TAG NNNNN " and filler, all of one length, logged by
+// a synchronous call. The program writes line 0 (so that a first writer makes the file),
+// says "ready" on standard output and waits for one byte on standard input; then it writes
+// lines 1 to COUNT - 1 and reports on standard output "written N", N being the lines before
+// the first one whose failure the logger reported (COUNT when none failed), then each plain
+// log line as "log TEXT". Since the file only grows and the lines are all of one length, no
+// line after a failure can be written, so the lines below N are exactly the ones written.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Logging/LxFileLogger.h"
+#include "Logging/LxLog.h"
+#include "Logging/LxLogFileManagerDefault.h"
+#include "Platform/PlainLog.h"
+
+namespace {
+
+std::mutex plainLinesMutex;
+std::vector<std::string> plainLines;  // guarded by plainLinesMutex
+
+size_t plainLineCount() {
+    std::lock_guard<std::mutex> lock(plainLinesMutex);
+    return plainLines.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s DIRECTORY TAG COUNT LIMIT\n", argv[0]);
+        return 2;
+    }
+    const std::string directory = argv[1];
+    const std::string tag = argv[2];
+    const long count = std::strtol(argv[3], nullptr, 10);
+    const unsigned long long limit = std::strtoull(argv[4], nullptr, 10);
+
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (limit != 0) {
+        rlimit fileSize{};
+        ::getrlimit(RLIMIT_FSIZE, &fileSize);
+        fileSize.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) return 3;
+    }
+    platform::setPlainLogOutputEnabled(false);
+    platform::setPlainLogCapture([](const std::string& line) {
+        std::lock_guard<std::mutex> lock(plainLinesMutex);
+        plainLines.push_back(line);
+    });
+
+    auto logger = std::make_shared<LxFileLogger>(std::make_shared<LxLogFileManagerDefault>(directory));
+    logger->setLogFormatter(nullptr);
+    logger->setMaximumFileSize(0);
+    logger->setRollingFrequency(0);
+    LxLog::addLogger(logger);
+
+    long written = -1;
+    const auto logLine = [&](long i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%05ld", i);
+        const std::string line = tag + " " + number + " " + std::string(48, 'x');
+        LxLog::log(false, LogLevelWarning, LogFlagError, LogContextDefault, __FILE__, __func__, __LINE__, std::nullopt,
+                   "%@", line);
+        if (written < 0 && plainLineCount() > 0) written = i;
+    };
+    logLine(0);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char go = 0;
+    if (::read(STDIN_FILENO, &go, 1) != 1) return 4;
+    for (long i = 1; i < count; ++i) logLine(i);
+    LxLog::removeLogger(logger);
+
+    std::printf("written %ld\n", written < 0 ? count : written);
+    std::lock_guard<std::mutex> lock(plainLinesMutex);
+    for (const std::string& line : plainLines) std::printf("log %s\n", line.c_str());
+    std::fflush(stdout);
+    return 0;
+}
