@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -233,6 +234,8 @@ public:
     }
     std::string& buffer() { return buffer_; }
     bool eof() const { return eof_; }
+    // How long each wait for the server's bytes lasts from now on.
+    void setTimeoutMs(int timeoutMs) { timeoutMs_ = timeoutMs; }
     int fd() const { return fd_; }
 
 private:
@@ -244,8 +247,17 @@ private:
         }
         char chunk[65536];
         if (ssl_) {
+            // Without blocking: a record without data (a TLS 1.3 session ticket after the
+            // handshake) would otherwise keep the client in the read until the server sends
+            // again or closes, while the test means to send.
+            const int flags = ::fcntl(fd_, F_GETFL);
+            ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
             size_t n = 0;
-            if (SSL_read_ex(ssl_, chunk, sizeof chunk, &n) != 1) {
+            const int result = SSL_read_ex(ssl_, chunk, sizeof chunk, &n);
+            const int error = SSL_get_error(ssl_, result);
+            ::fcntl(fd_, F_SETFL, flags);
+            if (result != 1) {
+                if (error == SSL_ERROR_WANT_READ) return true;
                 eof_ = true;
                 return false;
             }
