@@ -14,16 +14,26 @@
 
 class HTTPServer;
 
-// The connection's socket time-outs in seconds. The production values are these; tests lower
-// them to see an idle connection close without waiting half a minute.
+// The connection's time-outs in seconds. The production values are these; tests lower them
+// to see a connection close without waiting half a minute. A request that one of the read
+// deadlines ends is closed without a reply, as a read time-out always was.
 struct HTTPConnectionTimeouts {
-    // A header line, and every read of a request body (a body piece, a chunk size line, the
-    // CRLF after a chunk, a footer line). A kept connection waits this long for the next
-    // request: the idle deadline ends every session.
+    // The idle deadline and the stall bound: a kept connection waits this long for the first
+    // byte of its next request (the idle deadline ends every session), and a request whose
+    // header or body sends nothing for this long is ended.
     double read = 30.0;
     // A response header, a chunk size line or the chunk CRLF, the chunked footer, the
     // closing boundary of a multi-range body, and every error reply.
     double write = 30.0;
+    // The request line and the whole header must have arrived this long after the request's
+    // first byte, whatever the pace of its lines.
+    double header = 30.0;
+    // A body, by length or chunked (its framing counted), must have arrived whole this long
+    // after the header's end plus one second for every bodyMinRate bytes that have arrived:
+    // after the grace, a body slower on average than bodyMinRate bytes a second is ended. A
+    // body at any rate above it is never cut, however large its pieces.
+    double bodyGrace = 20.0;
+    double bodyMinRate = 500.0;
 };
 
 class HTTPConfig {

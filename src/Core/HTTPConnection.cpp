@@ -137,7 +137,8 @@ void HTTPConnection::closeUnread() {
 }
 
 bool HTTPConnection::respondsTo(Call call) const {
-    return call == Call::DidReadData || call == Call::DidWriteData || call == Call::DidDisconnect;
+    return call == Call::DidReadData || call == Call::DidReadPartialData || call == Call::ShouldTimeoutRead ||
+           call == Call::DidWriteData || call == Call::DidDisconnect;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,9 +19,18 @@
 //
 // Limits: header lines of at most 8190 bytes, at most 100 lines before the empty line (the
 // footer lines of a chunked body go on counting), request bodies read in pieces of at most
-// 524288 bytes and of at most kMaxRequestBodyLength bytes in all (413 and close beyond), and
-// every read bounded by the read time-out (30 s): an idle kept connection closes 30 s after
-// its last reply. At most 524288 body bytes of a reply wait in the socket's write queue.
+// 524288 bytes and of at most kMaxRequestBodyLength bytes in all (413 and close beyond). At
+// most 524288 body bytes of a reply wait in the socket's write queue.
+//
+// Read deadlines (HTTPConnectionTimeouts; the defaults in brackets): a kept connection waits
+// for the first byte of its next request until the idle deadline (30 s after its last reply);
+// from that byte on, the request line and header must be whole within the header deadline
+// (30 s), whatever the pace of the lines; the body, by length or chunked, within a grace
+// (20 s) plus one second for every bodyMinRate (500) bytes that arrived; and a request that
+// sends nothing for the read time-out (30 s) is ended too. A request past a deadline is closed
+// without a reply. The deadlines are kept through the socket's read time-out question, which
+// looks at the bytes that have arrived of a read not yet done: a body piece of 524288 bytes
+// filling slowly, but above the rate, is never cut.
 //
 // Subclasses override the hooks below (virtual functions with the base behaviour described at
 // each). A hook that answers the request itself - a gate calling handleForbiddenResource()
@@ -261,7 +270,11 @@ public:
 
     // Socket delegate calls (connection queue).
     bool respondsTo(Call call) const override;
+    void didReadPartialData(const std::shared_ptr<AsyncSocket>& sock, uint64_t partialLength, long tag) override;
     void didReadData(const std::shared_ptr<AsyncSocket>& sock, const AsyncSocketData& data, long tag) override;
+    // The read deadlines of the request: extends a read of it by the time its deadline still
+    // leaves, or ends it (0).
+    double shouldTimeoutRead(const std::shared_ptr<AsyncSocket>& sock, long tag, double elapsed, uint64_t bytesDone) override;
     void didWriteData(const std::shared_ptr<AsyncSocket>& sock, long tag) override;
     void socketDidDisconnect(const std::shared_ptr<AsyncSocket>& sock, const std::optional<platform::Error>& error) override;
 
@@ -303,6 +316,12 @@ private:
     // nothing, except the closing chunk of a chunked reply that has learnt it is done.
     void writeStandardPiece(const DataSlice& piece, bool chunked);
     double readTimeout() const { return config_->timeouts().read; }
+    // The read deadlines: the time-out a read of the request under `tag` starts with; the
+    // seconds its deadline leaves by what has arrived so far (<= 0: passed); and the count of
+    // bytes of the current read that have arrived since last told.
+    double requestReadTimeout(long tag) const;
+    double secondsLeftForRequestRead(long tag) const;
+    void noteRequestBytes(long tag, uint64_t count);
     double writeTimeout() const { return config_->timeouts().write; }
     std::shared_ptr<HTTPResponse> httpResponseForRequestFromDocumentRoot(const std::string& path);
     // An upgrade request: asks webSocketForURI, starts the web socket, hands it to the server
@@ -338,4 +357,12 @@ private:
     uint64_t requestChunkSize_ = 0;
     uint64_t requestChunkSizeReceived_ = 0;
     std::deque<uint64_t> responseDataSizes_;
+    // The read deadlines of the request being read: when its first byte came (none yet: the
+    // idle deadline runs), when its body began, when its last byte so far came, the body
+    // bytes (framing included) of the finished reads, and the bytes of the read under way.
+    std::optional<std::chrono::steady_clock::time_point> requestFirstByteTime_;
+    std::chrono::steady_clock::time_point bodyStartTime_{};
+    std::chrono::steady_clock::time_point lastRequestByteTime_{};
+    uint64_t bodyBytesRead_ = 0;
+    uint64_t currentReadBytes_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "Core/Categories/LxNumber.h"
@@ -14,31 +15,120 @@
 using core_detail::equalsIgnoringCase;
 using core_detail::trimmed;
 
-void HTTPConnection::startReadingRequest() { readHeaderLine(); }
+namespace {
+
+using ReadClock = std::chrono::steady_clock;
+
+bool isRequestRead(long tag) {
+    return tag >= HTTPConnection::TagRequestHeader && tag <= HTTPConnection::TagRequestChunkFooter;
+}
+
+double secondsSince(ReadClock::time_point then, ReadClock::time_point now) {
+    return std::chrono::duration<double>(now - then).count();
+}
+
+}  // namespace
+
+void HTTPConnection::startReadingRequest() {
+    requestFirstByteTime_.reset();
+    bodyBytesRead_ = 0;
+    currentReadBytes_ = 0;
+    readHeaderLine();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read deadlines
+//
+// Every read of a request starts with the time its deadline leaves. When the socket's timer
+// fires, the socket asks shouldTimeoutRead, which looks again with the bytes that have come
+// meanwhile: a read that keeps up is extended, one past its deadline ends the connection.
+// A per-read time-out alone let a client hold its connection for ever by sending one header
+// line or one small chunk just before each read's time-out, and cut a large body piece that
+// filled slowly but steadily.
+
+void HTTPConnection::noteRequestBytes(long tag, uint64_t count) {
+    if (count == 0) return;
+    const ReadClock::time_point now = ReadClock::now();
+    lastRequestByteTime_ = now;
+    if (tag == TagRequestHeader && !requestFirstByteTime_) requestFirstByteTime_ = now;
+    currentReadBytes_ += count;
+}
+
+double HTTPConnection::secondsLeftForRequestRead(long tag) const {
+    const HTTPConnectionTimeouts& timeouts = config_->timeouts();
+    const ReadClock::time_point now = ReadClock::now();
+    // Waiting for a request's first byte: the idle deadline, which the read's own timer keeps.
+    if (tag == TagRequestHeader && !requestFirstByteTime_) return 0;
+    double left = timeouts.read - secondsSince(lastRequestByteTime_, now);
+    if (tag == TagRequestHeader) {
+        left = std::min(left, timeouts.header - secondsSince(*requestFirstByteTime_, now));
+    } else if (timeouts.bodyMinRate > 0) {
+        const double allowed =
+            timeouts.bodyGrace + static_cast<double>(bodyBytesRead_ + currentReadBytes_) / timeouts.bodyMinRate;
+        left = std::min(left, allowed - secondsSince(bodyStartTime_, now));
+    }
+    return left;
+}
+
+double HTTPConnection::requestReadTimeout(long tag) const {
+    if (tag == TagRequestHeader && !requestFirstByteTime_) return readTimeout();
+    // A deadline already passed still lets the read take what has arrived in the same turn
+    // (a time-out of 0 fires after it); a negative one would mean no time-out at all.
+    return std::max(0.0, secondsLeftForRequestRead(tag));
+}
+
+void HTTPConnection::didReadPartialData(const std::shared_ptr<AsyncSocket>& sock, uint64_t partialLength, long tag) {
+    if (sock != asyncSocket_ || !request_ || !isRequestRead(tag)) return;
+    noteRequestBytes(tag, partialLength);
+}
+
+double HTTPConnection::shouldTimeoutRead(const std::shared_ptr<AsyncSocket>& sock, long tag, double, uint64_t bytesDone) {
+    if (sock != asyncSocket_ || !request_ || !isRequestRead(tag)) return 0;
+    if (bytesDone > currentReadBytes_) noteRequestBytes(tag, bytesDone - currentReadBytes_);
+    const double left = secondsLeftForRequestRead(tag);
+    return left > 0 ? left : 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading requests
 
 void HTTPConnection::readHeaderLine() {
-    if (asyncSocket_) asyncSocket_->readDataToData(AsyncSocket::CRLFData(), readTimeout(), kMaxHeaderLineLength, TagRequestHeader);
+    if (asyncSocket_) {
+        asyncSocket_->readDataToData(AsyncSocket::CRLFData(), requestReadTimeout(TagRequestHeader), kMaxHeaderLineLength,
+                                     TagRequestHeader);
+    }
 }
 
 void HTTPConnection::readBodyPiece() {
     const uint64_t rest = requestContentLength_ - requestContentLengthReceived_;
-    if (asyncSocket_) asyncSocket_->readDataToLength(std::min(rest, kRequestBodyPieceLength), readTimeout(), TagRequestBody);
+    if (asyncSocket_) {
+        asyncSocket_->readDataToLength(std::min(rest, kRequestBodyPieceLength), requestReadTimeout(TagRequestBody),
+                                       TagRequestBody);
+    }
 }
 
 void HTTPConnection::readChunkSizeLine() {
-    if (asyncSocket_) asyncSocket_->readDataToData(AsyncSocket::CRLFData(), readTimeout(), kMaxChunkLineLength, TagRequestChunkSize);
+    if (asyncSocket_) {
+        asyncSocket_->readDataToData(AsyncSocket::CRLFData(), requestReadTimeout(TagRequestChunkSize), kMaxChunkLineLength,
+                                     TagRequestChunkSize);
+    }
 }
 
 void HTTPConnection::readFooterLine() {
-    if (asyncSocket_) asyncSocket_->readDataToData(AsyncSocket::CRLFData(), readTimeout(), kMaxHeaderLineLength, TagRequestChunkFooter);
+    if (asyncSocket_) {
+        asyncSocket_->readDataToData(AsyncSocket::CRLFData(), requestReadTimeout(TagRequestChunkFooter),
+                                     kMaxHeaderLineLength, TagRequestChunkFooter);
+    }
 }
 
 void HTTPConnection::didReadData(const std::shared_ptr<AsyncSocket>& sock, const AsyncSocketData& data, long tag) {
     if (sock != asyncSocket_ || !request_) return;
     const std::span<const uint8_t> bytes(data.data(), data.size());
+    if (isRequestRead(tag)) {
+        noteRequestBytes(tag, data.size() > currentReadBytes_ ? data.size() - currentReadBytes_ : 0);
+        if (tag != TagRequestHeader) bodyBytesRead_ += data.size();
+        currentReadBytes_ = 0;
+    }
     switch (tag) {
     case TagRequestHeader:
         processHeaderLine(data);
@@ -62,9 +152,10 @@ void HTTPConnection::didReadData(const std::shared_ptr<AsyncSocket>& sock, const
         processBodyData(bytes);
         if (requestChunkSizeReceived_ < requestChunkSize_) {
             const uint64_t rest = requestChunkSize_ - requestChunkSizeReceived_;
-            asyncSocket_->readDataToLength(std::min(rest, kRequestBodyPieceLength), readTimeout(), TagRequestChunkData);
+            asyncSocket_->readDataToLength(std::min(rest, kRequestBodyPieceLength), requestReadTimeout(TagRequestChunkData),
+                                           TagRequestChunkData);
         } else {
-            asyncSocket_->readDataToLength(2, readTimeout(), TagRequestChunkTrailer);
+            asyncSocket_->readDataToLength(2, requestReadTimeout(TagRequestChunkTrailer), TagRequestChunkTrailer);
         }
         break;
     case TagRequestChunkTrailer:
@@ -159,6 +250,9 @@ void HTTPConnection::processHeaderLine(const AsyncSocketData& data) {
             return;
         }
         requestContentLengthReceived_ = 0;
+        // The body's grace and rate count from the end of the header.
+        bodyStartTime_ = ReadClock::now();
+        bodyBytesRead_ = 0;
         prepareForBodyWithSize(requestContentLength_);
         if (requestContentLength_ == kChunkedContentLength) {
             readChunkSizeLine();
@@ -201,7 +295,8 @@ void HTTPConnection::processChunkSizeLine(const AsyncSocketData& data) {
         handleRequestTooLarge();
         return;
     }
-    asyncSocket_->readDataToLength(std::min(size, kRequestBodyPieceLength), readTimeout(), TagRequestChunkData);
+    asyncSocket_->readDataToLength(std::min(size, kRequestBodyPieceLength), requestReadTimeout(TagRequestChunkData),
+                                   TagRequestChunkData);
 }
 
 void HTTPConnection::processFooterLine(const AsyncSocketData& data) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 #include "Core/HTTPServerTestSupport.h"
 #include "Logging/LoggingTestSupport.h"
@@ -813,6 +816,163 @@ TEST_F(HTTPConnectionTimeoutTest, StalledBodiesCloseAfterTheReadTimeout) {
         EXPECT_TRUE(client.closedByPeer());
     }
     EXPECT_TRUE(f.waitForConnections(0));
+}
+
+// ----- Slow clients ----------------------------------------------------------------------------
+
+// Short deadlines: 0.8 s of silence ends a request (and an idle kept connection), a header must be
+// whole 2 s after its first byte, and a body may take 0.4 s plus 1 ms for every byte that arrived.
+class HTTPConnectionSlowClientTest : public HTTPConnectionTest {
+protected:
+    HTTPConnectionSlowClientTest()
+        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = 0.8, .write = 5, .header = 2.0, .bodyGrace = 0.4, .bodyMinRate = 1000}) {
+        // A TLS client writing to a connection the server has just ended must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
+    // What a client met that sends its request in pieces, `gap` apart: the reply, or the
+    // server's close without a byte of reply, and when (seconds after the first piece).
+    struct SlowSend {
+        std::optional<Reply> reply;
+        bool closedWithoutReply = false;
+        double seconds = 0;
+    };
+    static SlowSend sendSlowly(Client& client, const std::vector<std::string>& pieces, std::chrono::milliseconds gap) {
+        SlowSend outcome;
+        const auto start = std::chrono::steady_clock::now();
+        auto closed = [&] {
+            outcome.closedWithoutReply = client.eof() && client.buffer().empty();
+            outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return outcome;
+        };
+        client.setTimeoutMs(static_cast<int>(gap.count()));
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0 && client.closedByPeer()) return closed();  // waits one gap
+            if (!client.send(pieces[i])) {
+                client.closedByPeer();
+                return closed();
+            }
+        }
+        client.setTimeoutMs(5000);
+        outcome.reply = client.readReply();
+        if (!outcome.reply) return closed();
+        return outcome;
+    }
+
+    static std::vector<std::string> repeated(std::string first, const std::string& piece, int count, std::string last = "") {
+        std::vector<std::string> pieces{std::move(first)};
+        for (int i = 0; i < count; ++i) pieces.push_back(piece);
+        if (!last.empty()) pieces.push_back(std::move(last));
+        return pieces;
+    }
+};
+
+TEST_F(HTTPConnectionSlowClientTest, RegressionATrickleThatNeverStallsIsEndedWithoutAReply) {
+    struct Case {
+        const char* name;
+        bool tls;
+        std::vector<std::string> pieces;
+        double earliest, latest;  // seconds after the first piece
+    };
+    const std::string chunkedPost = "POST /p HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n";
+    // Each piece comes well within the 0.8 s of silence that ends a request, for 4.2 s.
+    const Case cases[] = {
+        // The header deadline, 2 s from the request line, whatever the pace of the lines.
+        {"header a line at a time", false, repeated("GET /a HTTP/1.1\r\n", "X-Slow: 1\r\n", 14), 1.8, 3.2},
+        // The body's grace of 0.4 s, plus 1 ms for each byte.
+        {"chunked body a chunk at a time", false, repeated(chunkedPost, "5\r\nhello\r\n", 14), 0.35, 1.6},
+        {"chunked body a chunk at a time over TLS", true, repeated(chunkedPost, "5\r\nhello\r\n", 14), 0.35, 1.6},
+        {"body by length a few bytes at a time", false,
+         repeated("POST /p HTTP/1.1\r\n" + kHost + "Content-Length: 100000\r\n\r\n", "0123456789", 14), 0.35, 1.6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.tls) f.b().identity = testing_tls::sharedIdentity();
+        else f.b().identity.reset();
+        f.record()->clear();
+        Client client(f.port, c.tls);
+        ASSERT_TRUE(client.connected());
+        const SlowSend outcome = sendSlowly(client, c.pieces, std::chrono::milliseconds(300));
+        EXPECT_FALSE(outcome.reply) << outcome.reply->statusLine;
+        EXPECT_TRUE(outcome.closedWithoutReply) << outcome.seconds;
+        EXPECT_GE(outcome.seconds, c.earliest);
+        EXPECT_LE(outcome.seconds, c.latest);
+        EXPECT_TRUE(f.waitForConnections(0));
+        for (const std::string& e : f.record()->snapshot()) EXPECT_NE(e, "finish");
+    }
+}
+
+TEST_F(HTTPConnectionSlowClientTest, RequestsThatKeepUpAreAnswered) {
+    struct Case {
+        const char* name;
+        bool tls;
+        std::chrono::milliseconds idleBefore;  // on a kept connection, after a first reply
+        std::vector<std::string> pieces;
+        std::chrono::milliseconds gap;
+        size_t bodyLength;
+    };
+    const std::string bigBody(3 * 524288 + 5, 'b');
+    const std::string chunk300 = "12c\r\n" + std::string(300, 'c') + "\r\n";
+    const Case cases[] = {
+        {"header lines within the header deadline", false, {},
+         repeated("GET /a HTTP/1.1\r\n", "X-Slow: 1\r\n", 4, kHost + "\r\n"), std::chrono::milliseconds(300), 0},
+        // Neither the idle wait before the request (0.6 s) nor its header (1.5 s) alone passes
+        // a deadline, though together they pass both the idle and the header one.
+        {"header after an idle wait", false, std::chrono::milliseconds(600),
+         repeated("GET /a HTTP/1.1\r\n", "X-Slow: 1\r\n", 4, kHost + "\r\n"), std::chrono::milliseconds(300), 0},
+        // 2000 bytes a second for 3 s: above the rate, though a piece of 6000 bytes takes 3 s.
+        {"body by length above the rate", false, {},
+         repeated("POST /p HTTP/1.1\r\n" + kHost + "Content-Length: 6000\r\n\r\n", std::string(200, 'l'), 30),
+         std::chrono::milliseconds(100), 6000},
+        {"chunked body above the rate", false, {},
+         repeated("POST /p HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n", chunk300, 20, "0\r\n\r\n"),
+         std::chrono::milliseconds(100), 6000},
+        {"chunked body above the rate over TLS", true, {},
+         repeated("POST /p HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n", chunk300, 20, "0\r\n\r\n"),
+         std::chrono::milliseconds(100), 6000},
+        {"body at full speed", false, {},
+         {"POST /p HTTP/1.1\r\n" + kHost + "Content-Length: " + std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody},
+         std::chrono::milliseconds(0), bigBody.size()},
+        {"body at full speed over TLS", true, {},
+         {"POST /p HTTP/1.1\r\n" + kHost + "Content-Length: " + std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody},
+         std::chrono::milliseconds(0), bigBody.size()},
+    };
+    // The body length the reply saw; set on the connection queue.
+    auto received = std::make_shared<std::atomic<size_t>>(0);
+    f.b().respond = [received](const std::string&, const std::string&, const std::string& body) {
+        *received = body.size();
+        return std::make_shared<TestResponse>("hello");
+    };
+    f.b().recordBody = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.tls) f.b().identity = testing_tls::sharedIdentity();
+        else f.b().identity.reset();
+        Client client(f.port, c.tls);
+        ASSERT_TRUE(client.connected());
+        if (c.idleBefore.count() > 0) {
+            ASSERT_TRUE(client.send(get("/first")));
+            ASSERT_TRUE(client.readReply());
+            std::this_thread::sleep_for(c.idleBefore);
+        }
+        *received = 0;
+        const SlowSend outcome = sendSlowly(client, c.pieces, c.gap);
+        ASSERT_TRUE(outcome.reply) << "closed after " << outcome.seconds << " s";
+        EXPECT_EQ(outcome.reply->status, 200);
+        EXPECT_EQ(*received, c.bodyLength);
+    }
+}
+
+TEST_F(HTTPConnectionSlowClientTest, KeptConnectionThatSendsNothingClosesAtTheIdleDeadline) {
+    Client client(f.port);
+    ASSERT_TRUE(client.send(get("/a")));
+    ASSERT_TRUE(client.readReply());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.closedByPeer());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // The idle deadline (0.8 s), not the header's (2 s).
+    EXPECT_GE(waited, std::chrono::milliseconds(700));
+    EXPECT_LT(waited, std::chrono::milliseconds(1800));
 }
 
 // ----- TLS -------------------------------------------------------------------------------------
