@@ -19,15 +19,18 @@ class HTTPServer;
 // deadlines ends is closed without a reply, as a read time-out always was.
 struct HTTPConnectionTimeouts {
     // The idle deadline and the stall bound: a kept connection waits this long for the first
-    // byte of its next request (the idle deadline ends every session), and a request whose
-    // header or body sends nothing for this long is ended.
+    // byte of its next request, and a request whose header or body sends nothing for this
+    // long is ended.
     double read = 30.0;
     // A response header, a chunk size line or the chunk CRLF, the chunked footer, the
     // closing boundary of a multi-range body, and every error reply.
     double write = 30.0;
     // The request line and the whole header must have arrived this long after the request's
-    // first byte, whatever the pace of its lines.
-    double header = 30.0;
+    // first byte, whatever the pace of its lines. A browser sends its header at once; shorter
+    // than the idle deadline so that, when slow clients hold every connection the bound
+    // allows, one that waited its turn in the listen backlog is still ended within a minute
+    // of its connect.
+    double header = 20.0;
     // A body, by length or chunked (its framing counted), must have arrived whole this long
     // after the header's end plus one second for every bodyMinRate bytes that have arrived:
     // after the grace, a body slower on average than bodyMinRate bytes a second is ended. A

@@ -25,7 +25,7 @@
 // Read deadlines (HTTPConnectionTimeouts; the defaults in brackets): a kept connection waits
 // for the first byte of its next request until the idle deadline (30 s after its last reply);
 // from that byte on, the request line and header must be whole within the header deadline
-// (30 s), whatever the pace of the lines; the body, by length or chunked, within a grace
+// (20 s), whatever the pace of the lines; the body, by length or chunked, within a grace
 // (20 s) plus one second for every bodyMinRate (500) bytes that arrived; and a request that
 // sends nothing for the read time-out (30 s) is ended too. A request past a deadline is closed
 // without a reply. The deadlines are kept through the socket's read time-out question, which
