@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "Core/HTTPServerTestSupport.h"
+#include "Core/RealClients.h"
 #include "Logging/LoggingTestSupport.h"
 #include "Logging/LxLog.h"
 #include "Platform/Tls/TestIdentity.h"
@@ -381,6 +383,57 @@ TEST_F(HTTPConnectionTest, EveryShapeOfReplySaysWhetherTheConnectionThenCloses) 
                           kept ? (s.keptAs ? s.keptAs : c.keptAs) : "close", get("/again", c.fields, c.version), c.keptAs);
         }
     }
+}
+
+// Real clients take a reply's HTTP/1.1 for a connection that persists unless the reply says
+// "close": Python's http.client then sends its next request on the same connection, and curl
+// re-uses it. Four requests on one http.client connection all succeed - on a new connection
+// each when the connection closes, on one when it is kept - and curl closes each connection of
+// an HTTP/1.0 command with two URLs after its reply.
+TEST_F(HTTPConnectionTest, RealClientsSendNoRequestIntoAConnectionThatCloses) {
+    const std::string script = R"(
+import http.client, sys
+port = int(sys.argv[1])
+for title, version, headers in (("1.0", 10, {}), ("1.0 keep-alive", 10, {"Connection": "keep-alive"}),
+                                ("1.1 close", 11, {"Connection": "close"}), ("1.1", 11, {})):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn._http_vsn, conn._http_vsn_str = version, "HTTP/1.%d" % (version - 10)
+    failed, connections, last = 0, 0, None
+    for i in range(4):
+        try:
+            conn.request("GET", "/k", headers=dict(headers, Host="localhost"))
+            if conn.sock is not last:
+                connections, last = connections + 1, conn.sock
+            conn.getresponse().read()
+        except Exception as error:
+            failed += 1
+            print("#", title, type(error).__name__, error)
+            conn.close()
+    print("%s: %d failed, %d connections" % (title, failed, connections))
+)";
+    const auto run = real_clients::python(script, {std::to_string(f.port)});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    std::string result;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("# ", 0) != 0) result += line + "\n";
+    }
+    EXPECT_EQ(result,
+              "1.0: 0 failed, 4 connections\n"
+              "1.0 keep-alive: 0 failed, 1 connections\n"
+              "1.1 close: 0 failed, 4 connections\n"
+              "1.1: 0 failed, 1 connections\n")
+        << run.output;
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(f.port);
+    const auto curl = real_clients::curl({"--http1.0", "--verbose", "--output", "/dev/null", "--output", "/dev/null",
+                                          "--write-out", "%{http_code}\n", base + "/one", base + "/two"});
+    EXPECT_EQ(curl.exitStatus, 0) << curl.output;
+    // Before, curl kept each connection ("left intact") and found it dead, or sent its next
+    // request into it ("Re-using existing connection", then "Connection died").
+    EXPECT_EQ(curl.output.find("left intact"), std::string::npos) << curl.output;
+    EXPECT_EQ(curl.output.find("Re-using existing connection"), std::string::npos) << curl.output;
+    EXPECT_NE(curl.output.find("200\n200"), std::string::npos) << curl.output;
 }
 
 TEST_F(HTTPConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
