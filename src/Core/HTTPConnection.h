@@ -2,8 +2,10 @@
 // server with an identity, reads requests one after another (header lines, then a body given
 // by "Content-Length" or in chunks), refuses what it cannot accept, asks the subclass for a
 // response object and sends it (whole, chunked or in byte ranges), then keeps the connection
-// for the next request or closes it. When its socket goes away it dies: it posts
-// "HTTPConnectionDidDie" with itself as object, and the server drops it from its list.
+// for the next request or closes it, as the reply's "Connection" field has told the client (a
+// reply after which the connection closes always says "close"). When its socket goes away it
+// dies: it posts "HTTPConnectionDidDie" with itself as object, and the server drops it from
+// its list.
 //
 // Making one: HTTPConnection::create<T>(socket, config) (T = this class or a subclass). The
 // connection becomes the socket's delegate on its queue; the server then calls start().
