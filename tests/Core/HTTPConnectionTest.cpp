@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "Core/HTTPServerTestSupport.h"
 #include "Core/RealClients.h"
@@ -413,10 +412,12 @@ for title, version, headers in (("1.0", 10, {}), ("1.0 keep-alive", 10, {"Connec
 )";
     const auto run = real_clients::python(script, {std::to_string(f.port)});
     EXPECT_EQ(run.exitStatus, 0) << run.output;
+    // The lines of the outcome; those that begin with "# " tell what failed.
     std::string result;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("# ", 0) != 0) result += line + "\n";
+    for (size_t start = 0; start < run.output.size();) {
+        const size_t end = std::min(run.output.find('\n', start), run.output.size());
+        if (run.output.compare(start, 2, "# ") != 0) result += run.output.substr(start, end - start) + "\n";
+        start = end + 1;
     }
     EXPECT_EQ(result,
               "1.0: 0 failed, 4 connections\n"
