@@ -2,8 +2,10 @@
 // server with an identity, reads requests one after another (header lines, then a body given
 // by "Content-Length" or in chunks), refuses what it cannot accept, asks the subclass for a
 // response object and sends it (whole, chunked or in byte ranges), then keeps the connection
-// for the next request or closes it. When its socket goes away it dies: it posts
-// "HTTPConnectionDidDie" with itself as object, and the server drops it from its list.
+// for the next request or closes it, as the reply's "Connection" field has told the client (a
+// reply after which the connection closes always says "close"). When its socket goes away it
+// dies: it posts "HTTPConnectionDidDie" with itself as object, and the server drops it from
+// its list.
 //
 // Making one: HTTPConnection::create<T>(socket, config) (T = this class or a subclass). The
 // connection becomes the socket's delegate on its queue; the server then calls start().
@@ -242,8 +244,11 @@ public:
     // does. The connection starts the web socket, hands it to the server and dies, leaving
     // the socket to it.
     virtual std::shared_ptr<WebSocket> webSocketForURI(const std::string& path);
-    // Sets "Date" and "Accept-Ranges", then the current response's own fields; returns the
-    // serialised header. The error form does the same for error replies.
+    // Sets "Date" and "Accept-Ranges", then the current response's own fields, then
+    // "Connection" as the connection will act once the reply is written: "close" when it then
+    // closes (the keep-alive rule, a refusal, or a response whose own field says close),
+    // "keep-alive" when it keeps an HTTP/1.0 client, none when it keeps an HTTP/1.1 one.
+    // Returns the serialised header. The error form does the same for error replies.
     virtual Bytes preprocessResponse(HTTPMessage& response);
     virtual Bytes preprocessErrorResponse(HTTPMessage& response);
     // File lookup under the document root: the path of the URI, escapes decoded; nullopt
@@ -255,7 +260,10 @@ public:
     // The response for an existing file that is not a directory: the base reads it on the
     // connection queue (HTTPFileResponse); nullptr when it cannot be served.
     virtual std::shared_ptr<HTTPResponse> fileResponseForPath(const std::string& filePath);
-    // The keep-alive rule, asked after the last write of a reply.
+    // The keep-alive rule, asked when a reply's header is built, for the request it answers:
+    // close when the request's "Connection" field (a list of tokens, case aside) holds "close",
+    // whatever the reply; else HTTP/1.0 closes unless it holds "keep-alive", and HTTP/1.1, or
+    // the 505 for another version, keeps the connection.
     virtual bool shouldDie();
     // Posts "HTTPConnectionDidDie" (after the response's connectionDidClose).
     virtual void die();
@@ -309,8 +317,10 @@ private:
     void processHeaderLine(const AsyncSocketData& data);
     void processChunkSizeLine(const AsyncSocketData& data);
     void processFooterLine(const AsyncSocketData& data);
-    void writeErrorResponse(int64_t status, long tag, std::optional<std::string> connectionField = std::nullopt,
-                            bool authChallenge = false);
+    void writeErrorResponse(int64_t status, long tag, bool authChallenge = false);
+    // Sets the reply's "Connection" field to what closeAfterReply_ says, after a response's
+    // own "close" has set it.
+    void announceConnection(HTTPMessage& response);
     void writeBodyPiece(const DataSlice& piece, long tag, double timeout);
     // Queues a piece of a whole-body reply (chunk-framed when chunked); an empty piece queues
     // nothing, except the closing chunk of a chunked reply that has learnt it is done.
@@ -340,6 +350,9 @@ private:
     bool errorReplyQueued_ = false;
     // The zero-size chunk that ends a chunked reply has been queued.
     bool chunkedTerminatorQueued_ = false;
+    // The reply being sent ends the connection: decided when its header is built, announced
+    // in it, and obeyed after its last write.
+    bool closeAfterReply_ = false;
     // Digest: the nonce this connection adopted (none yet: nullopt) and the highest nonce
     // count accepted with it.
     std::optional<std::string> nonce_;

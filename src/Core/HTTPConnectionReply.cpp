@@ -11,17 +11,14 @@
 #include "Core/detail/HTTPConnectionInternal.h"
 
 using core_detail::bytesOf;
-using core_detail::equalsIgnoringCase;
+using core_detail::hasTokenIgnoringCase;
 
 namespace {
 
-// An HTTP/1.0 connection closes after each reply unless both sides say otherwise: a client
-// that asked for keep-alive and is kept is told so, or it waits for a close that never comes.
-// A 1.1 reply needs no such field, and a reply that ends the connection says what it says.
-void announceKeepAlive(const HTTPMessage& request, bool closing, HTTPMessage& response) {
-    if (closing || request.version() != HTTPVersion1_0) return;
+// Whether the request's "Connection" field names the option.
+bool asksFor(const HTTPMessage& request, std::string_view option) {
     const std::optional<std::string> connection = request.headerField("Connection");
-    if (connection && equalsIgnoringCase(*connection, "keep-alive")) response.setHeaderField("Connection", "keep-alive");
+    return connection && hasTokenIgnoringCase(*connection, option);
 }
 
 }  // namespace
@@ -96,7 +93,7 @@ void HTTPConnection::sendResponseHeadersAndBody() {
         }
     }
 
-    announceKeepAlive(*request_, shouldDie(), *response);
+    closeAfterReply_ = shouldDie();
     ByteBuffer headerBytes = preprocessResponse(*response);
     // The header goes out once, alone or with a small body appended to it.
     auto writeHeader = [&](long tag) {
@@ -222,7 +219,23 @@ HTTPConnection::Bytes HTTPConnection::preprocessResponse(HTTPMessage& response) 
     if (httpResponse_ && httpResponse_->implements(HTTPResponse::kHttpHeaders)) {
         for (const auto& [name, value] : httpResponse_->httpHeaders()) response.setHeaderField(name, value);
     }
+    announceConnection(response);
     return response.messageData();
+}
+
+void HTTPConnection::announceConnection(HTTPMessage& response) {
+    // A response's own field may end the connection, never keep one that ends.
+    const std::optional<std::string> own = response.headerField("Connection");
+    if (own && hasTokenIgnoringCase(*own, "close")) closeAfterReply_ = true;
+    // A client that reads this reply's HTTP/1.1 takes the connection to persist unless told
+    // otherwise, and would send its next request into a closed one.
+    if (closeAfterReply_) {
+        response.setHeaderField("Connection", "close");
+        return;
+    }
+    // An HTTP/1.0 client takes every connection to close after its reply: one that asked for
+    // keep-alive and is kept must be told so, or it waits for a close that never comes.
+    if (request_ && request_->version() == HTTPVersion1_0) response.setHeaderField("Connection", "keep-alive");
 }
 
 HTTPConnection::Bytes HTTPConnection::preprocessErrorResponse(HTTPMessage& response) {
@@ -291,7 +304,8 @@ void HTTPConnection::didWriteData(const std::shared_ptr<AsyncSocket>& sock, long
     case TagResponse: {
         popSize();
         if (httpResponse_ && httpResponse_->implements(HTTPResponse::kConnectionDidClose)) httpResponse_->connectionDidClose();
-        const bool doneWithSocket = shouldDie();
+        // The decision its header announced.
+        const bool doneWithSocket = closeAfterReply_;
         finishResponse();
         if (doneWithSocket) {
             asyncSocket_->disconnectAfterWriting();
@@ -301,6 +315,7 @@ void HTTPConnection::didWriteData(const std::shared_ptr<AsyncSocket>& sock, long
             sentResponseHeaders_ = false;
             errorReplyQueued_ = false;
             chunkedTerminatorQueued_ = false;
+            closeAfterReply_ = false;
             responseDataSizes_.clear();
             startReadingRequest();
         }
@@ -319,10 +334,11 @@ void HTTPConnection::didWriteData(const std::shared_ptr<AsyncSocket>& sock, long
 
 bool HTTPConnection::shouldDie() {
     if (!request_) return true;
-    const std::string& version = request_->version();
-    const std::optional<std::string> connection = request_->headerField("Connection");
-    if (version == HTTPVersion1_1) return connection && equalsIgnoringCase(*connection, "close");
-    if (version == HTTPVersion1_0) return !(connection && equalsIgnoringCase(*connection, "keep-alive"));
+    // A client that asks to close is obeyed whatever its version and whatever the reply.
+    if (asksFor(*request_, "close")) return true;
+    // HTTP/1.0 closes unless the client asked to keep the connection; 1.1 keeps it; after the
+    // 505 for any other version the next request is read.
+    if (request_->version() == HTTPVersion1_0) return !asksFor(*request_, "keep-alive");
     return false;
 }
 
@@ -337,15 +353,13 @@ void HTTPConnection::finishResponse() {
 // ---------------------------------------------------------------------------------------------
 // Error replies
 
-void HTTPConnection::writeErrorResponse(int64_t status, long tag, std::optional<std::string> connectionField,
-                                        bool authChallenge) {
+void HTTPConnection::writeErrorResponse(int64_t status, long tag, bool authChallenge) {
     if (!asyncSocket_) return;
     auto response = HTTPMessage::initResponseWithStatusCode(status, std::nullopt, HTTPVersion1_1);
     response->setHeaderField("Content-Length", "0");
-    if (connectionField) response->setHeaderField("Connection", *connectionField);
     // Only a reply after which the keep-alive rule decides may keep the connection; 400, 405
     // and 413 close it.
-    if (request_ && tag == TagResponse) announceKeepAlive(*request_, shouldDie(), *response);
+    closeAfterReply_ = tag == TagFinalResponse || shouldDie();
     if (authChallenge) {
         if (useDigestAccessAuthentication()) addDigestAuthChallenge(*response);
         else addBasicAuthChallenge(*response);
@@ -359,16 +373,16 @@ void HTTPConnection::handleVersionNotSupported(const std::string& version) {
     writeErrorResponse(505, TagResponse);
 }
 
-void HTTPConnection::handleAuthenticationFailed() { writeErrorResponse(401, TagResponse, std::nullopt, true); }
+void HTTPConnection::handleAuthenticationFailed() { writeErrorResponse(401, TagResponse, true); }
 
 void HTTPConnection::handleInvalidRequest(std::span<const uint8_t>) {
     LX_LOG_WARN(LogContextHttpServer, "HTTP Server: Error 400 - Bad Request (%@)", requestURI());
-    writeErrorResponse(400, TagFinalResponse, "close");
+    writeErrorResponse(400, TagFinalResponse);
 }
 
 void HTTPConnection::handleUnknownMethod(const std::string& method) {
     LX_LOG_WARN(LogContextHttpServer, "HTTP Server: Error 405 - Method Not Allowed: %@ (%@)", method, requestURI());
-    writeErrorResponse(405, TagFinalResponse, "close");
+    writeErrorResponse(405, TagFinalResponse);
 }
 
 void HTTPConnection::handleResourceNotFound() { writeErrorResponse(404, TagResponse); }
@@ -377,5 +391,5 @@ void HTTPConnection::handleForbiddenResource() { writeErrorResponse(403, TagResp
 
 void HTTPConnection::handleRequestTooLarge() {
     LX_LOG_WARN(LogContextHttpServer, "HTTP Server: Error 413 - Request Entity Too Large (%@)", requestURI());
-    writeErrorResponse(413, TagFinalResponse, "close");
+    writeErrorResponse(413, TagFinalResponse);
 }

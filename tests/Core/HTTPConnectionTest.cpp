@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Core/HTTPServerTestSupport.h"
+#include "Core/RealClients.h"
 #include "Logging/LoggingTestSupport.h"
 #include "Logging/LxLog.h"
 #include "Platform/Tls/TestIdentity.h"
@@ -235,62 +236,208 @@ TEST_F(HTTPConnectionTest, ChunkedBodyBeyondTheLimitIsRefusedWhenItsSumGrowsTooL
 
 // ----- Replying and keep-alive -------------------------------------------------------------
 
-struct KeepAliveCase {
+// How the connection frames its replies: what a reply says of the connection ("Connection")
+// must be what the connection then does. A client that reads the reply's HTTP/1.1 and no
+// "close" sends its next request into a connection that closes; one told "close" opens a new
+// connection while the old one waits.
+struct FramingRequest {
     const char* version;
-    const char* connection;  // "" = no field
-    const char* path;        // "/missing" is answered 404
-    int status;
-    bool kept;
-    const char* announced;  // the reply's "Connection" field; "" = none
+    const char* fields;   // the request's "Connection" lines
+    bool kept;            // after a reply of the keep-alive rule
+    const char* keptAs;   // the "Connection" of such a reply when kept; "" = none
 };
 
-// An HTTP/1.0 client that asked for keep-alive must be told that it is kept, or it waits for
-// the close; every other reply keeps the field it had.
-constexpr KeepAliveCase kKeepAliveCases[] = {
-    {"HTTP/1.1", "", "/k", 200, true, ""},
-    {"HTTP/1.1", "CLOSE", "/k", 200, false, ""},
-    {"HTTP/1.1", "keep-alive", "/k", 200, true, ""},
-    {"HTTP/1.1", "keep-alive", "/missing", 404, true, ""},
-    {"HTTP/1.0", "", "/k", 200, false, ""},
-    {"HTTP/1.0", "keep-alive", "/k", 200, true, "keep-alive"},
-    {"HTTP/1.0", "Keep-Alive", "/k", 200, true, "keep-alive"},
-    {"HTTP/1.0", "Keep-Alive", "/missing", 404, true, "keep-alive"},
-    {"HTTP/1.0", "close", "/k", 200, false, ""},
-    {"HTTP/1.0", "", "/missing", 404, false, ""},
-    {"HTTP/2.0", "", "/k", 505, true, ""},
-    {"HTTP/2.0", "close", "/k", 505, true, ""},
+constexpr FramingRequest kFramingRequests[] = {
+    {"HTTP/1.1", "", true, ""},
+    {"HTTP/1.1", "Connection: keep-alive\r\n", true, ""},
+    {"HTTP/1.1", "Connection: close\r\n", false, ""},
+    {"HTTP/1.1", "Connection: CLOSE\r\n", false, ""},
+    {"HTTP/1.1", "Connection: keep-alive, close\r\n", false, ""},
+    {"HTTP/1.1", "Connection: Upgrade, close\r\n", false, ""},
+    {"HTTP/1.1", "Connection: keep-alive\r\nConnection: Close\r\n", false, ""},
+    {"HTTP/1.1", "Connection: closed\r\n", true, ""},  // a token is taken whole
+    {"HTTP/1.0", "", false, ""},
+    {"HTTP/1.0", "Connection: keep-alive\r\n", true, "keep-alive"},
+    {"HTTP/1.0", "Connection: Keep-Alive\r\n", true, "keep-alive"},
+    {"HTTP/1.0", "Connection: Upgrade,\tkeep-alive\r\n", true, "keep-alive"},
+    {"HTTP/1.0", "Connection: close\r\n", false, ""},
+    {"HTTP/1.0", "Connection: keep-alive, close\r\n", false, ""},
+    {"HTTP/1.0", "Connection: Upgrade, close\r\n", false, ""},
+    {"HTTP/1.0", "Connection: keep-alive-ish\r\n", false, ""},
+    // Another version gets 505, after which the next request is read unless this one asked to
+    // close.
+    {"HTTP/2.0", "", true, ""},
+    {"HTTP/2.0", "Connection: keep-alive\r\n", true, ""},
+    {"HTTP/2.0", "Connection: close\r\n", false, ""},
+    {"HTTP/2.0", "Connection: keep-alive, close\r\n", false, ""},
+    {"HTTP/2.0", "Connection: Upgrade, close\r\n", false, ""},
 };
 
-TEST_F(HTTPConnectionTest, KeepAliveRules) {
+struct FramingReply {
+    int status;          // for HTTP/1.0 and 1.1; another version gets 505 unless refused
+    const char* method;
+    const char* path;
+    const char* extra;   // fields and body after the "Connection" lines
+    bool refusal;        // refused while reading: always closes
+};
+
+constexpr FramingReply kFramingReplies[] = {
+    {200, "GET", "/k", "\r\n", false},
+    {403, "GET", "/forbidden", "\r\n", false},  // the gate answers itself
+    {404, "GET", "/missing", "\r\n", false},
+    {400, "GET", "/k", "Content-Length: 3\r\n\r\nabc", true},
+    {405, "OPTIONS", "/k", "\r\n", true},
+    {413, "POST", "/k", "Content-Length: 104857601\r\n\r\n", true},
+};
+
+// Sends the request on a connection of its own and checks the reply's status and "Connection"
+// field ("" = none), then whether the connection is open as the reply said: a kept one answers
+// the next request, with the field nextAnnounced, a closed one reads the end of the stream.
+void expectFraming(uint16_t port, const std::string& request, bool headOnly, int status, bool kept,
+                   const std::string& announced, const std::string& next, const std::string& nextAnnounced) {
+    Client client(port);
+    ASSERT_TRUE(client.send(request));
+    auto reply = client.readReply(headOnly);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status);
+    EXPECT_TRUE(reply->statusLine.rfind("HTTP/1.1 ", 0) == 0) << reply->statusLine;
+    EXPECT_EQ(reply->has("connection"), !announced.empty());
+    EXPECT_EQ(reply->header("connection"), announced);
+    if (!kept) {
+        EXPECT_TRUE(client.closedByPeer()) << "the reply said close and the connection stayed open";
+        return;
+    }
+    ASSERT_TRUE(client.send(next));
+    auto again = client.readReply();
+    ASSERT_TRUE(again) << "the reply said the connection was kept and it closed";
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->header("connection"), nextAnnounced);
+}
+
+std::string shown(std::string text) {
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.replace(at, 2, " | ");
+    return text;
+}
+
+TEST_F(HTTPConnectionTest, EveryReplySaysWhetherTheConnectionThenCloses) {
     f.b().respond = [](const std::string&, const std::string& uri, const std::string&) -> std::shared_ptr<HTTPResponse> {
         if (uri == "/missing") return nullptr;
         return std::make_shared<TestResponse>("hello");
     };
-    for (const auto& c : kKeepAliveCases) {
-        SCOPED_TRACE(std::string(c.version) + " Connection: " + c.connection + " " + c.path);
-        Client client(f.port);
-        const std::string field = *c.connection ? std::string("Connection: ") + c.connection + "\r\n" : "";
-        ASSERT_TRUE(client.send(get(c.path, field, c.version)));
-        auto reply = client.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, c.status);
-        EXPECT_TRUE(reply->statusLine.rfind("HTTP/1.1 ", 0) == 0) << reply->statusLine;
-        EXPECT_EQ(reply->has("connection"), *c.announced != 0);
-        if (*c.announced) {
-            EXPECT_EQ(reply->header("connection"), c.announced);
-        }
-        if (c.kept) {
-            // The same request again on the same connection: kept and announced as before.
-            const std::string again = std::string(c.version) == "HTTP/2.0" ? get("/again") : get("/again", field, c.version);
-            ASSERT_TRUE(client.send(again));
-            auto next = client.readReply();
-            ASSERT_TRUE(next);
-            EXPECT_EQ(next->status, 200);
-            EXPECT_EQ(next->has("connection"), *c.announced != 0);
-        } else {
-            EXPECT_TRUE(client.closedByPeer());
+    for (const FramingReply& r : kFramingReplies) {
+        for (const FramingRequest& c : kFramingRequests) {
+            const bool knownVersion = std::string(c.version) != "HTTP/2.0";
+            const int status = knownVersion || r.refusal ? r.status : 505;
+            const bool kept = c.kept && !r.refusal;
+            const std::string request =
+                std::string(r.method) + " " + r.path + " " + c.version + "\r\n" + kHost + c.fields + r.extra;
+            SCOPED_TRACE(shown(request) + " -> " + std::to_string(status));
+            expectFraming(f.port, request, false, status, kept, kept ? c.keptAs : "close",
+                          get("/again", c.fields, knownVersion ? c.version : "HTTP/1.1"), c.keptAs);
         }
     }
+}
+
+// Every shape of reply - a header alone, a body written with its header, in pieces, chunked or
+// in ranges - ends the same way, and a response's own "Connection" field may end the
+// connection but never keep one that ends.
+TEST_F(HTTPConnectionTest, EveryShapeOfReplySaysWhetherTheConnectionThenCloses) {
+    f.b().respond = [](const std::string&, const std::string& uri, const std::string&) -> std::shared_ptr<HTTPResponse> {
+        using Fields = std::map<std::string, std::string>;
+        if (uri == "/empty") return std::make_shared<TestResponse>("");
+        if (uri == "/large") return std::make_shared<TestResponse>(std::string(600000, 'l'));
+        if (uri == "/chunked") return std::make_shared<TestResponse>("chunky", 200, Fields{}, true);
+        if (uri == "/own-close") return std::make_shared<TestResponse>("c", 200, Fields{{"Connection", "close"}});
+        if (uri == "/own-keep-alive") return std::make_shared<TestResponse>("k", 200, Fields{{"Connection", "keep-alive"}});
+        return std::make_shared<TestResponse>(std::string(1000, 't'));
+    };
+    struct Shape {
+        const char* method;
+        const char* path;
+        const char* fields;
+        int status;
+        bool closes;         // whatever the request asked
+        const char* keptAs;  // the "Connection" of the reply when kept; nullptr = the request's
+    };
+    const Shape shapes[] = {
+        {"HEAD", "/thousand", "", 200, false, nullptr},
+        {"GET", "/empty", "", 200, false, nullptr},
+        {"GET", "/large", "", 200, false, nullptr},
+        {"GET", "/chunked", "", 200, false, nullptr},
+        {"GET", "/thousand", "Range: bytes=10-19\r\n", 206, false, nullptr},
+        {"GET", "/thousand", "Range: bytes=0-1,5-6\r\n", 206, false, nullptr},
+        {"GET", "/own-close", "", 200, true, nullptr},
+        {"GET", "/own-keep-alive", "", 200, false, "keep-alive"},
+    };
+    const FramingRequest requests[] = {
+        {"HTTP/1.1", "", true, ""},
+        {"HTTP/1.1", "Connection: keep-alive, close\r\n", false, ""},
+        {"HTTP/1.0", "", false, ""},
+        {"HTTP/1.0", "Connection: keep-alive\r\n", true, "keep-alive"},
+    };
+    for (const Shape& s : shapes) {
+        for (const FramingRequest& c : requests) {
+            const bool kept = c.kept && !s.closes;
+            const std::string request =
+                std::string(s.method) + " " + s.path + " " + c.version + "\r\n" + kHost + s.fields + c.fields + "\r\n";
+            SCOPED_TRACE(shown(request));
+            expectFraming(f.port, request, std::string(s.method) == "HEAD", s.status, kept,
+                          kept ? (s.keptAs ? s.keptAs : c.keptAs) : "close", get("/again", c.fields, c.version), c.keptAs);
+        }
+    }
+}
+
+// Real clients take a reply's HTTP/1.1 for a connection that persists unless the reply says
+// "close": Python's http.client then sends its next request on the same connection, and curl
+// re-uses it. Four requests on one http.client connection all succeed - on a new connection
+// each when the connection closes, on one when it is kept - and curl closes each connection of
+// an HTTP/1.0 command with two URLs after its reply.
+TEST_F(HTTPConnectionTest, RealClientsSendNoRequestIntoAConnectionThatCloses) {
+    const std::string script = R"(
+import http.client, sys
+port = int(sys.argv[1])
+for title, version, headers in (("1.0", 10, {}), ("1.0 keep-alive", 10, {"Connection": "keep-alive"}),
+                                ("1.1 close", 11, {"Connection": "close"}), ("1.1", 11, {})):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn._http_vsn, conn._http_vsn_str = version, "HTTP/1.%d" % (version - 10)
+    failed, connections, last = 0, 0, None
+    for i in range(4):
+        try:
+            conn.request("GET", "/k", headers=dict(headers, Host="localhost"))
+            if conn.sock is not last:
+                connections, last = connections + 1, conn.sock
+            conn.getresponse().read()
+        except Exception as error:
+            failed += 1
+            print("#", title, type(error).__name__, error)
+            conn.close()
+    print("%s: %d failed, %d connections" % (title, failed, connections))
+)";
+    const auto run = real_clients::python(script, {std::to_string(f.port)});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    // The lines of the outcome; those that begin with "# " tell what failed.
+    std::string result;
+    for (size_t start = 0; start < run.output.size();) {
+        const size_t end = std::min(run.output.find('\n', start), run.output.size());
+        if (run.output.compare(start, 2, "# ") != 0) result += run.output.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    EXPECT_EQ(result,
+              "1.0: 0 failed, 4 connections\n"
+              "1.0 keep-alive: 0 failed, 1 connections\n"
+              "1.1 close: 0 failed, 4 connections\n"
+              "1.1: 0 failed, 1 connections\n")
+        << run.output;
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(f.port);
+    const auto curl = real_clients::curl({"--http1.0", "--verbose", "--output", "/dev/null", "--output", "/dev/null",
+                                          "--write-out", "%{http_code}\n", base + "/one", base + "/two"});
+    EXPECT_EQ(curl.exitStatus, 0) << curl.output;
+    // Before, curl kept each connection ("left intact") and found it dead, or sent its next
+    // request into it ("Re-using existing connection", then "Connection died").
+    EXPECT_EQ(curl.output.find("left intact"), std::string::npos) << curl.output;
+    EXPECT_EQ(curl.output.find("Re-using existing connection"), std::string::npos) << curl.output;
+    EXPECT_NE(curl.output.find("200\n200"), std::string::npos) << curl.output;
 }
 
 TEST_F(HTTPConnectionTest, PipelinedRequestsAreAnsweredInOrder) {

@@ -168,4 +168,74 @@ TEST_F(PlxHTTPConnectionTest, KeychainThatCannotBeReadForNowNeverServesPlainHttp
     server->stop();
 }
 
+// The gate's own refusals end the way every other reply does: what a reply says of the
+// connection is what the connection then does, for HTTP/1.0 and 1.1 and every "Connection"
+// a client may send.
+TEST_F(PlxHTTPConnectionTest, GateRepliesSayWhetherTheConnectionThenCloses) {
+    auto server = HTTPServer::create();
+    server->setConnectionClass<PlxHTTPConnection>();
+    server->setInterface(std::string("127.0.0.1"));
+    server->setPort(0);
+    platform::Error error;
+    ASSERT_TRUE(server->start(&error)) << error.describe();
+    const uint16_t port = server->listeningPort();
+
+    struct GateReply {
+        const char* title;
+        const char* head;  // request line up to the version
+        const char* rest;  // the fields after the version's CRLF, before "Connection"
+        const char* body;
+        int status;
+    };
+    const GateReply replies[] = {
+        {"the page", "GET / ", "Host: localhost\r\n", "", 200},
+        {"the page, HEAD", "HEAD / ", "Host: localhost\r\n", "", 200},
+        {"Host header refused", "GET / ", "Host: LOCALHOST\r\n", "", 403},
+        {"API call without an Origin", "POST /scard/version ", "Host: localhost\r\nContent-Length: 2\r\n", "{}", 403},
+        {"host not local", "GET / ", "Host: example.com\r\n", "", 404},
+        {"unknown path", "GET /other ", "Host: localhost\r\n", "", 404},
+    };
+    struct Request {
+        const char* version;
+        const char* connection;  // "" = no field
+        bool kept;
+        const char* keptAs;      // "" = no field
+    };
+    const Request requests[] = {
+        {"HTTP/1.1", "", true, ""},
+        {"HTTP/1.1", "keep-alive", true, ""},
+        {"HTTP/1.1", "close", false, ""},
+        {"HTTP/1.1", "keep-alive, close", false, ""},
+        {"HTTP/1.1", "Upgrade, close", false, ""},
+        {"HTTP/1.0", "", false, ""},
+        {"HTTP/1.0", "keep-alive", true, "keep-alive"},
+        {"HTTP/1.0", "close", false, ""},
+        {"HTTP/1.0", "keep-alive, close", false, ""},
+        {"HTTP/1.0", "Upgrade, close", false, ""},
+    };
+    for (const GateReply& r : replies) {
+        for (const Request& c : requests) {
+            SCOPED_TRACE(std::string(r.title) + ", " + c.version + " Connection: " + c.connection);
+            const std::string field = *c.connection ? std::string("Connection: ") + c.connection + "\r\n" : "";
+            server_test::Client client(port, true);
+            ASSERT_TRUE(client.connected());
+            ASSERT_TRUE(client.send(std::string(r.head) + c.version + "\r\n" + r.rest + field + "\r\n" + r.body));
+            auto reply = client.readReply(std::string(r.head).starts_with("HEAD"));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, r.status);
+            EXPECT_EQ(reply->header("connection"), c.kept ? c.keptAs : "close");
+            if (c.kept) {
+                ASSERT_TRUE(client.send(std::string("GET / ") + c.version + "\r\nHost: localhost\r\n" + field + "\r\n"));
+                auto next = client.readReply();
+                ASSERT_TRUE(next) << "the reply said the connection was kept and it closed";
+                EXPECT_EQ(next->status, 200);
+                EXPECT_EQ(next->body, PlxHTTPConnection::kRootPage);
+            } else {
+                EXPECT_TRUE(client.closedByPeer()) << "the reply said close and the connection stayed open";
+            }
+        }
+    }
+    server->stop();
+}
+
 }  // namespace

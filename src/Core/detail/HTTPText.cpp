@@ -28,6 +28,20 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
     return false;
 }
 
+bool hasTokenIgnoringCase(std::string_view list, std::string_view token) {
+    for (;;) {
+        const size_t comma = list.find(',');
+        std::string_view element = list.substr(0, comma);
+        const size_t begin = element.find_first_not_of(" \t");
+        if (begin != std::string_view::npos) {
+            element = element.substr(begin, element.find_last_not_of(" \t") - begin + 1);
+            if (equalsIgnoringCase(element, token)) return true;
+        }
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 std::string_view trimmed(std::string_view text) {
     const char* blanks = " \t\r\n";
     const size_t begin = text.find_first_not_of(blanks);
