@@ -32,7 +32,7 @@ TEST(HTTPConfig, DocumentRootIsStandardizedWhenAQueueIsGiven) {
     EXPECT_EQ(plain->queue(), nullptr);
     EXPECT_EQ(plain->timeouts().read, 30.0);
     EXPECT_EQ(plain->timeouts().write, 30.0);
-    EXPECT_EQ(plain->timeouts().header, 30.0);
+    EXPECT_EQ(plain->timeouts().header, 20.0);
     EXPECT_EQ(plain->timeouts().bodyGrace, 20.0);
     EXPECT_EQ(plain->timeouts().bodyMinRate, 500.0);
     EXPECT_EQ(HTTPConfig::initWithServer({}, std::nullopt, queue)->documentRoot(), std::nullopt);
