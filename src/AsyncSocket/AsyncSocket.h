@@ -351,6 +351,11 @@ private:
     // Sources.
     void suspendReadSource();
     void resumeReadSource();
+    // The read engine has taken everything at hand and waits for the descriptor: the
+    // pre-buffers that hold nothing give back their blocks (an idle connection holds no read
+    // buffer), then the read source resumes. Not from inside a TLS context call, whose
+    // callbacks may be writing into the pre-buffer's block.
+    void waitForReadableDescriptor();
     void suspendWriteSource();
     void resumeWriteSource();
 
