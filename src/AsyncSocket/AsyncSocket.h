@@ -26,7 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -439,8 +439,10 @@ private:
     std::shared_ptr<platform::DispatchSource> writeSource_;
     OperationTimer readTimer_;
     OperationTimer writeTimer_;
-    std::deque<QueuedRead> readQueue_;
-    std::deque<QueuedWrite> writeQueue_;
+    // Lists, not deques: a deque takes half a kilobyte even when empty, and these hold at
+    // most a request or two of every one of thousands of connections.
+    std::list<QueuedRead> readQueue_;
+    std::list<QueuedWrite> writeQueue_;
     QueuedRead currentRead_;
     QueuedWrite currentWrite_;
     uint64_t socketFDBytesAvailable_ = 0;
