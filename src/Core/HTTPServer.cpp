@@ -169,7 +169,10 @@ size_t HTTPServer::connectionLimitForDescriptors(uint64_t descriptors) {
     // service's socket, a download's sockets and files, the system log.
     const uint64_t reserve = std::clamp<uint64_t>(descriptors / 4, 32, 256);
     const uint64_t limit = descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
-    return static_cast<size_t>(std::clamp<uint64_t>(limit, 1, std::numeric_limits<size_t>::max()));
+    // A user's service manager may allow half a million descriptors: the bound then comes
+    // from what the connections would hold, so that a local program cannot make pellix take
+    // gigabytes (and the system's out-of-memory killer then take the user's browser).
+    return static_cast<size_t>(std::clamp<uint64_t>(limit, 1, kMaxConnectionsForMemory));
 }
 
 std::shared_ptr<HTTPConfig> HTTPServer::config() const {
