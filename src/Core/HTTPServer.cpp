@@ -189,9 +189,10 @@ bool HTTPServer::start(platform::Error* errPtr) {
         size_t limit = maxConnections_;
         if (limit == 0) {
             rlimit descriptors{};
+            // No limit to be read, or none set: the memory cap still holds.
             limit = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
                         ? connectionLimitForDescriptors(descriptors.rlim_cur)
-                        : 0;
+                        : kMaxConnectionsForMemory;
         }
         // Posted to the socket queue ahead of the start, so the start already keeps it.
         asyncSocket_->setAcceptLimit(limit);
