@@ -34,7 +34,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -337,5 +337,7 @@ private:
     uint64_t requestContentLengthReceived_ = 0;
     uint64_t requestChunkSize_ = 0;
     uint64_t requestChunkSizeReceived_ = 0;
-    std::deque<uint64_t> responseDataSizes_;
+    // A list, not a deque: a deque takes half a kilobyte even when empty, and this holds the
+    // few pieces of one reply on every one of thousands of connections.
+    std::list<uint64_t> responseDataSizes_;
 };
