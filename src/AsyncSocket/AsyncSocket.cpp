@@ -132,6 +132,12 @@ void AsyncSocket::resumeReadSource() {
     }
 }
 
+void AsyncSocket::waitForReadableDescriptor() {
+    preBuffer_.release();
+    if (sslPreBuffer_) sslPreBuffer_->release();
+    resumeReadSource();
+}
+
 void AsyncSocket::suspendWriteSource() {
     if (!(flags_ & FlagWriteSourceSuspended) && writeSource_) {
         writeSource_->suspend();

@@ -26,7 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -351,6 +351,11 @@ private:
     // Sources.
     void suspendReadSource();
     void resumeReadSource();
+    // The read engine has taken everything at hand and waits for the descriptor: the
+    // pre-buffers that hold nothing give back their blocks (an idle connection holds no read
+    // buffer), then the read source resumes. Not from inside a TLS context call, whose
+    // callbacks may be writing into the pre-buffer's block.
+    void waitForReadableDescriptor();
     void suspendWriteSource();
     void resumeWriteSource();
 
@@ -434,8 +439,10 @@ private:
     std::shared_ptr<platform::DispatchSource> writeSource_;
     OperationTimer readTimer_;
     OperationTimer writeTimer_;
-    std::deque<QueuedRead> readQueue_;
-    std::deque<QueuedWrite> writeQueue_;
+    // Lists, not deques: a deque takes half a kilobyte even when empty, and these hold at
+    // most a request or two of every one of thousands of connections.
+    std::list<QueuedRead> readQueue_;
+    std::list<QueuedWrite> writeQueue_;
     QueuedRead currentRead_;
     QueuedWrite currentWrite_;
     uint64_t socketFDBytesAvailable_ = 0;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 AsyncSocketPreBuffer::AsyncSocketPreBuffer(size_t capacity)
-    : preBuffer_(new uint8_t[capacity > 0 ? capacity : 1]),
+    : preBuffer_(capacity > 0 ? new uint8_t[capacity] : nullptr),
       preBufferSize_(capacity),
       readPointer_(preBuffer_.get()),
       writePointer_(preBuffer_.get()) {}
@@ -47,4 +47,12 @@ void AsyncSocketPreBuffer::didWrite(size_t n) {
 void AsyncSocketPreBuffer::reset() {
     readPointer_ = preBuffer_.get();
     writePointer_ = preBuffer_.get();
+}
+
+void AsyncSocketPreBuffer::release() {
+    if (availableBytes() > 0 || !preBuffer_) return;
+    preBuffer_.reset();
+    preBufferSize_ = 0;
+    readPointer_ = nullptr;
+    writePointer_ = nullptr;
 }

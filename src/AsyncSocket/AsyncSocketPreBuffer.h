@@ -3,7 +3,9 @@
 // One heap block, owned by the object. Bytes are appended behind the write pointer and taken
 // from the read pointer; they are never moved inside the block, and the consumed front is
 // reclaimed only when the buffer empties (both pointers go back to the start), so in steady
-// state nothing is allocated. The block grows only by what one write needs.
+// state nothing is allocated. The block grows only by what one write needs. An empty buffer
+// can give its block back (release): a socket does so while it waits for bytes, and the
+// next write makes a block of what it needs.
 //
 // Not thread-safe: a socket uses it only on its socket queue.
 #pragma once
@@ -36,6 +38,10 @@ public:
 
     // Empties the buffer; the block keeps its size.
     void reset();
+    // Gives the block back when the buffer holds no bytes (capacity 0 then); a buffer that
+    // holds bytes keeps them and its block. Pointers from writeBuffer() or readBuffer() are
+    // void after a release.
+    void release();
 
     size_t capacity() const { return preBufferSize_; }
 

@@ -104,7 +104,7 @@ void AsyncSocket::maybeDequeueRead() {
         closeWithError(std::nullopt);
     } else if (flags_ & FlagSecure) {
         flushSSLBuffers();
-        if (preBuffer_.availableBytes() == 0) resumeReadSource();
+        if (preBuffer_.availableBytes() == 0) waitForReadableDescriptor();
     }
 }
 
@@ -125,7 +125,7 @@ void AsyncSocket::doReadData() {
     const bool hasBytesAvailable = estimatedBytesAvailable > 0;
 
     if (!hasBytesAvailable && preBuffer_.availableBytes() == 0) {
-        resumeReadSource();
+        waitForReadableDescriptor();
         return;
     }
 
@@ -290,7 +290,7 @@ void AsyncSocket::doReadData() {
             closeWithError(error);
         } else if (!socketEOF) {
             maybeDequeueRead();
-            if (waiting) resumeReadSource();
+            if (waiting) waitForReadableDescriptor();
         } else {
             if (preBuffer_.availableBytes() > 0) maybeDequeueRead();
             // The read that was dequeued may have met the end and closed the socket already.
@@ -308,7 +308,7 @@ void AsyncSocket::doReadData() {
         } else if (socketEOF) {
             doReadEOF();
         } else if (waiting) {
-            resumeReadSource();
+            waitForReadableDescriptor();
         } else if (flags_ & FlagSecure) {
             // The read stopped at its estimate, not at a would-block: the TLS layer may still
             // hold bytes that the descriptor has already handed over and will never announce
@@ -319,7 +319,7 @@ void AsyncSocket::doReadData() {
             if (buffered > 0 || (sslPreBuffer_ && sslPreBuffer_->availableBytes() > 0) || socketFDBytesAvailable_ > 0) {
                 postAsync([this] { doReadData(); });
             } else {
-                resumeReadSource();
+                waitForReadableDescriptor();
             }
         }
     }

@@ -45,7 +45,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -369,7 +369,9 @@ private:
     uint64_t requestContentLengthReceived_ = 0;
     uint64_t requestChunkSize_ = 0;
     uint64_t requestChunkSizeReceived_ = 0;
-    std::deque<uint64_t> responseDataSizes_;
+    // A list, not a deque: a deque takes half a kilobyte even when empty, and this holds the
+    // few pieces of one reply on every one of thousands of connections.
+    std::list<uint64_t> responseDataSizes_;
     // The read deadlines of the request being read: when its first byte came (none yet: the
     // idle deadline runs), when its body began, when its last byte so far came, the body
     // bytes (framing included) of the finished reads, and the bytes of the read under way.

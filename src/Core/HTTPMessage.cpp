@@ -75,11 +75,15 @@ std::shared_ptr<HTTPMessage> HTTPMessage::make() {
     return message;
 }
 
-std::shared_ptr<HTTPMessage> HTTPMessage::initEmptyRequest() { return make(); }
+std::shared_ptr<HTTPMessage> HTTPMessage::initEmptyRequest() {
+    // A kept connection makes the message of its next request as soon as it has replied, and
+    // may then wait half a minute: the room for the fields comes with the first field.
+    return std::make_shared<HTTPMessage>(MakeKey{});
+}
 
 std::shared_ptr<HTTPMessage> HTTPMessage::initRequestWithMethod(std::string_view method, platform::Url url,
                                                                 std::string_view version) {
-    auto message = initEmptyRequest();
+    auto message = make();
     message->method_ = std::string(method);
     message->target_ = url.relativeString();
     message->url_ = std::move(url);
@@ -196,6 +200,7 @@ bool HTTPMessage::parseField(std::string_view line) {
     }
     auto existing = findField(name);
     if (existing == fields_.end()) {
+        if (fields_.capacity() == 0) fields_.reserve(kUsualFieldCount);
         fields_.emplace_back(std::string(name), std::string(value));
         return true;
     }

@@ -169,7 +169,10 @@ size_t HTTPServer::connectionLimitForDescriptors(uint64_t descriptors) {
     // service's socket, a download's sockets and files, the system log.
     const uint64_t reserve = std::clamp<uint64_t>(descriptors / 4, 32, 256);
     const uint64_t limit = descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
-    return static_cast<size_t>(std::clamp<uint64_t>(limit, 1, std::numeric_limits<size_t>::max()));
+    // A user's service manager may allow half a million descriptors: the bound then comes
+    // from what the connections would hold, so that a local program cannot make pellix take
+    // gigabytes (and the system's out-of-memory killer then take the user's browser).
+    return static_cast<size_t>(std::clamp<uint64_t>(limit, 1, kMaxConnectionsForMemory));
 }
 
 std::shared_ptr<HTTPConfig> HTTPServer::config() const {
@@ -186,9 +189,10 @@ bool HTTPServer::start(platform::Error* errPtr) {
         size_t limit = maxConnections_;
         if (limit == 0) {
             rlimit descriptors{};
+            // No limit to be read, or none set: the memory cap still holds.
             limit = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
                         ? connectionLimitForDescriptors(descriptors.rlim_cur)
-                        : 0;
+                        : kMaxConnectionsForMemory;
         }
         // Posted to the socket queue ahead of the start, so the start already keeps it.
         asyncSocket_->setAcceptLimit(limit);

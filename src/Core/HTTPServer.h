@@ -20,7 +20,9 @@
 // wait in the listen backlog until one closes (the listening socket's accept limit). Unless
 // a bound is set, each start derives it from the process's descriptor limit, leaving room for
 // the descriptors the rest of the program needs (keychain files, the card service, downloads,
-// logging).
+// logging), and from memory: held connections may take 256 MiB in all, at 24 KiB for each (an
+// idle TLS connection: its TLS state, socket, queue, sources and the connection awaiting its
+// next request), so never more than 10922 connections, however high the descriptor limit.
 //
 // Web sockets: a connection that upgrades hands its web socket over with addWebSocket (from
 // the connection queue); the server keeps it until it posts "WebSocketDidDie" (from its own
@@ -107,9 +109,15 @@ public:
     // from the descriptor limit at each start (connectionLimitForDescriptors).
     void setMaxConnections(size_t value);
 
+    // What held connections may take in all, and what one idle connection takes.
+    static constexpr size_t kConnectionMemoryBudget = size_t{256} << 20;
+    static constexpr size_t kIdleConnectionBytes = size_t{24} << 10;
+    static constexpr size_t kMaxConnectionsForMemory = kConnectionMemoryBudget / kIdleConnectionBytes;
+
     // The bound on connections for a process that may open `descriptors` descriptors: all of
     // them but a reserve for everything else, a quarter of them, at least 32 and at most 256;
-    // half of them when there are too few for that. Never 0.
+    // half of them when there are too few for that; and never more than
+    // kMaxConnectionsForMemory. Never 0.
     static size_t connectionLimitForDescriptors(uint64_t descriptors);
 
     // Starts listening (synchronous on the server queue). On failure logs "%@: Failed to start

@@ -68,4 +68,26 @@ TEST(AsyncSocketPreBuffer, ConsumingMoreThanHeldStopsAtTheEnd) {
     EXPECT_EQ(buffer.availableSpace(), 4u);
 }
 
+// An empty buffer gives its block back and makes a new one of what the next write needs; one
+// that still holds bytes keeps them.
+TEST(AsyncSocketPreBuffer, ReleaseGivesBackOnlyAnEmptyBlock) {
+    AsyncSocketPreBuffer buffer(16);
+    put(buffer, "keep");
+    buffer.release();
+    EXPECT_EQ(buffer.capacity(), 16u);
+    EXPECT_EQ(unread(buffer), "keep");
+
+    buffer.didRead(4);
+    buffer.release();
+    EXPECT_EQ(buffer.capacity(), 0u);
+    EXPECT_EQ(buffer.availableBytes(), 0u);
+    EXPECT_EQ(buffer.availableSpace(), 0u);
+    buffer.release();  // again: nothing to give
+    EXPECT_EQ(buffer.capacity(), 0u);
+
+    put(buffer, "again");
+    EXPECT_EQ(buffer.capacity(), 5u);
+    EXPECT_EQ(unread(buffer), "again");
+}
+
 }  // namespace

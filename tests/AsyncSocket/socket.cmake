@@ -6,3 +6,7 @@ pellix_test(asyncsocket_connect_test SRCS AsyncSocketConnectTest.cpp DEPS pellix
 # The read engine's memory: counts what operator new hands out, so a program of its own.
 pellix_test(asyncsocket_read_test SRCS AsyncSocketReadTest.cpp ${PROJECT_SOURCE_DIR}/tests/tools/AllocationCount.cpp
             DEPS pellix::socket LABELS "unit;concurrency")
+# What an idle TLS connection holds: counts what operator new and OpenSSL hand out, so a
+# program of its own.
+pellix_test(asyncsocket_tls_memory_test SRCS AsyncSocketTlsMemoryTest.cpp ${PROJECT_SOURCE_DIR}/tests/tools/AllocationCount.cpp
+            DEPS pellix::socket LABELS "unit;concurrency")

@@ -133,6 +133,32 @@ TEST_F(HTTPServerTest, RegressionConnectionsPastTheBoundWaitInTheBacklogUntilOne
     EXPECT_LE(f.server->numberOfHTTPConnections(), 2u);
 }
 
+// The bound leaves descriptors for the rest of the program, and never lets held connections
+// take more memory than their budget, however many descriptors the process may open.
+TEST(HTTPServerBound, RegressionTheBoundIsCappedByMemoryNotOnlyByDescriptors) {
+    struct Case {
+        uint64_t descriptors;
+        size_t bound;
+    };
+    static_assert(HTTPServer::kMaxConnectionsForMemory == 10922);
+    constexpr Case kCases[] = {
+        {1, 1},            // never 0
+        {64, 32},          // too few for the reserve: half of them
+        {1024, 768},       // a quarter kept
+        {10000, 9744},     // the reserve at its most, 256
+        {20000, 10922},    // the descriptors alone would allow 19744
+        {11177, 10921},    // just below the memory cap, the descriptor rule holds
+        {11178, 10922},    // at the cap
+        {11179, 10922},
+        {524288, 10922},   // a user service manager's usual hard limit
+        {uint64_t{1} << 40, 10922},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.descriptors);
+        EXPECT_EQ(HTTPServer::connectionLimitForDescriptors(c.descriptors), c.bound);
+    }
+}
+
 // A client that resets its connection at once may have its socket closed, and the close
 // reported on the connection queue, while the server is still making and listing the
 // connection on its own queue: the connection must neither race that set-up (the sanitizer

@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<int64_t> liveBytes{0};
 std::atomic<int64_t> peakBytes{0};
+std::atomic<int64_t> buffers{0};
 
 // Raises the peak to live unless it is already as high.
 void notePeak(int64_t live) {
@@ -18,17 +19,28 @@ void notePeak(int64_t live) {
     }
 }
 
+void noteAllocated(void* p) {
+    const auto bytes = static_cast<int64_t>(malloc_usable_size(p));
+    notePeak(liveBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+    if (bytes >= static_cast<int64_t>(testtools::kBufferBytes)) buffers.fetch_add(1, std::memory_order_relaxed);
+}
+
+void noteReleased(void* p) {
+    const auto bytes = static_cast<int64_t>(malloc_usable_size(p));
+    liveBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    if (bytes >= static_cast<int64_t>(testtools::kBufferBytes)) buffers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void* allocate(std::size_t size) {
     void* p = std::malloc(size ? size : 1);
     if (!p) throw std::bad_alloc();
-    const auto bytes = static_cast<int64_t>(malloc_usable_size(p));
-    notePeak(liveBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+    noteAllocated(p);
     return p;
 }
 
 void release(void* p) noexcept {
     if (!p) return;
-    liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    noteReleased(p);
     std::free(p);
 }
 
@@ -45,6 +57,25 @@ int64_t resetPeakAllocatedBytes() {
     peakBytes.store(live, std::memory_order_relaxed);
     return live;
 }
+
+int64_t liveBuffers() { return buffers.load(std::memory_order_relaxed); }
+
+void* countedMalloc(size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (p) noteAllocated(p);
+    return p;
+}
+
+void* countedRealloc(void* p, size_t size) {
+    if (!p) return countedMalloc(size);
+    // The old block is counted out before the call: afterwards it may be gone.
+    noteReleased(p);
+    void* moved = std::realloc(p, size ? size : 1);
+    noteAllocated(moved ? moved : p);
+    return moved;
+}
+
+void countedFree(void* p) { release(p); }
 
 }  // namespace testtools
 

@@ -68,7 +68,9 @@ struct TlsContext::Impl {
                 return tls::kClosedAbort;
             }
         }
-        pendingOut.clear();
+        // A slow peer can leave a whole reply waiting here; once it has gone out, the block
+        // goes too, instead of staying with the connection for the rest of its life.
+        std::vector<uint8_t>().swap(pendingOut);
         pendingOutOffset = 0;
         return tls::kNoErr;
     }
@@ -401,6 +403,10 @@ std::unique_ptr<TlsContext> TlsContext::create(Side side) {
     }
     BIO_set_data(impl->bio, impl.get());
     SSL_set_bio(impl->ssl, impl->bio, impl->bio);
+    // A connection spends most of its life idle between requests, and the library's record
+    // buffers (some 34 KiB) are then given back, to be taken again by the next record: held
+    // connections cost what their state needs, not what their busiest moment needed.
+    SSL_set_mode(impl->ssl, SSL_MODE_RELEASE_BUFFERS);
     SSL_set_app_data(impl->ssl, impl.get());
     if (side == Side::Server) {
         SSL_set_accept_state(impl->ssl);
@@ -625,7 +631,7 @@ TlsStatus TlsContext::write(const void* data, size_t length, size_t* processed) 
         size_t n = 0;
         const int result = SSL_write_ex(impl.ssl, impl.pendingPlain.data(), impl.pendingPlain.size(), &n);
         if (result != 1) return impl.statusOf(result);
-        impl.pendingPlain.clear();
+        std::vector<uint8_t>().swap(impl.pendingPlain);
         if (impl.hasPendingOut()) return tls::kWouldBlock;
     }
     if (length == 0) return tls::kNoErr;
