@@ -447,18 +447,39 @@ TEST_F(AsyncSocketConnect, NegativeTimeOutNeverFiresAndASuccessEndsTheTimeOut) {
         double timeout;
     };
     const Case cases[] = {{"no time-out, slow lookup", -1.0}, {"time-out longer than the lookup", 0.3}};
-    size_t n = 0;
+    constexpr int kTries = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto sock = newClient();
-        {
+        // The lookup is held for 100 ms, well inside the time-out. On a machine so loaded that
+        // the connect still ends past the time-out, the time-out is right, no sooner than its
+        // deadline, and the case is tried again with a new socket.
+        std::shared_ptr<AsyncSocket> sock;
+        size_t acceptedBefore = 0;
+        for (int attempt = 1; attempt <= kTries && !sock; ++attempt) {
+            SCOPED_TRACE("try " + std::to_string(attempt));
+            auto candidate = newClient();
+            acceptedBefore = server.delegate->count(Call::DidAcceptNewSocket, server.listener);
             LookupGate gate;
-            ASSERT_TRUE(sock->connectToHost("127.0.0.1", server.port, c.timeout));
+            const auto asked = std::chrono::steady_clock::now();
+            ASSERT_TRUE(candidate->connectToHost("127.0.0.1", server.port, c.timeout));
             std::this_thread::sleep_for(100ms);
             gate.open();
-            ASSERT_TRUE(connected(sock));
+            auto outcome = delegate->waitFor([&](const Event& e) {
+                return e.sock == candidate && (e.call == Call::DidConnectToHost || e.call == Call::DidDisconnect);
+            });
+            ASSERT_TRUE(outcome);
+            if (outcome->call == Call::DidConnectToHost) {
+                sock = candidate;
+                break;
+            }
+            ASSERT_GT(c.timeout, 0.0) << "a connect without a time-out ended: "
+                                      << (outcome->error ? outcome->error->describe() : std::string("no error"));
+            ASSERT_TRUE(outcome->error);
+            EXPECT_EQ(outcome->error->code, AsyncSocketConnectTimeoutError);
+            EXPECT_GE(outcome->at - asked, std::chrono::duration<double>(c.timeout)) << "timed out before its deadline";
         }
-        ASSERT_TRUE(accepted(n++));
+        ASSERT_TRUE(sock) << "in each of " << kTries << " tries the connect timed out";
+        ASSERT_TRUE(accepted(acceptedBefore));
         // Past the time-out, still connected.
         std::this_thread::sleep_for(400ms);
         EXPECT_TRUE(sock->isConnected());

@@ -511,10 +511,15 @@ TEST(AsyncSocketAccept, RegressionOutOfDescriptorsPausesAcceptingInsteadOfSpinni
         EXPECT_TRUE(testtools::eventually([&] { return events->load() > 0; }));
 
         // The connections wait in the backlog and the descriptor stays readable; while
-        // accept fails, the listening socket looks at it twice a second, not over and over.
+        // accept fails, the listening socket looks at it once a pause, not over and over. The
+        // watch is timed, since on a loaded machine a one-second sleep can last far longer.
+        const auto watchStart = std::chrono::steady_clock::now();
         const int before = events->load();
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        EXPECT_LE(events->load() - before, 4);
+        const int seen = events->load() - before;
+        const auto watched = std::chrono::steady_clock::now() - watchStart;
+        const auto pauses = watched / std::chrono::milliseconds(AsyncSocket::kAcceptPauseMilliseconds);
+        EXPECT_LE(seen, pauses + 2) << "in " << std::chrono::duration<double>(watched).count() << " s";
         EXPECT_EQ(f.delegate->count(Call::DidAcceptNewSocket, f.listener), acceptedBefore);
         EXPECT_EQ(log.count(kPausedLine), shortage);
 
@@ -740,17 +745,41 @@ TEST_F(AsyncSocketRead, TimeOutWithoutExtensionClosesWithCode4) {
 
 // A read that completes leaves its timer's schedule behind for the next read to set again;
 // the old deadline must time out nothing, whether the next read has no time-out or a longer one.
+// The first read has 50 ms for bytes sent at once; a loaded machine can hold the test or the
+// socket past that, and the read then times out rightly, no sooner than its deadline: the case
+// is tried again on a new connection.
 TEST_F(AsyncSocketRead, EndedReadsDeadlineNeverTimesOutALaterRead) {
     struct Case {
         double nextTimeout;
     };
     constexpr Case cases[] = {{-1.0}, {5.0}};
+    constexpr auto kFirstTimeout = std::chrono::milliseconds(50);
+    constexpr int kTries = 10;
     long tag = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nextTimeout);
-        sock->readDataToData(kCRLF, 0.05, ++tag);
-        ASSERT_TRUE(sendAll(client, "first\r\n"));
-        ASSERT_TRUE(read(tag));
+        bool firstReadInTime = false;
+        for (int attempt = 1; attempt <= kTries && !firstReadInTime; ++attempt) {
+            SCOPED_TRACE("try " + std::to_string(attempt));
+            if (attempt > 1) {
+                sock = f.accept(&client);
+                ASSERT_TRUE(sock);
+            }
+            const auto asked = std::chrono::steady_clock::now();
+            sock->readDataToData(kCRLF, std::chrono::duration<double>(kFirstTimeout).count(), ++tag);
+            ASSERT_TRUE(sendAll(client, "first\r\n"));
+            auto first = f.delegate->waitFor([&](const Event& e) {
+                return e.sock == sock && ((e.call == Call::DidReadData && e.tag == tag) || e.call == Call::DidDisconnect);
+            });
+            ASSERT_TRUE(first);
+            firstReadInTime = first->call == Call::DidReadData;
+            if (!firstReadInTime) {
+                ASSERT_TRUE(first->error);
+                EXPECT_EQ(first->error->code, AsyncSocketReadTimeoutError);
+                EXPECT_GE(first->at - asked, kFirstTimeout) << "timed out before its deadline";
+            }
+        }
+        ASSERT_TRUE(firstReadInTime) << "in each of " << kTries << " tries the first read timed out";
         sock->readDataToData(kCRLF, c.nextTimeout, ++tag);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ASSERT_TRUE(sendAll(client, "second\r\n"));

@@ -36,6 +36,9 @@ struct Event {
     uint64_t length = 0;
     std::optional<platform::Error> error;
     std::shared_ptr<AsyncSocket> newSocket;
+    // When the delegate heard of it: a time-out told before its deadline is a fault, one told
+    // after a pause of the test that outlasted the deadline is not.
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
 class RecordingDelegate : public AsyncSocketDelegate {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <chrono>
 #include <memory>
@@ -680,13 +681,42 @@ TEST(DispatchQueueTest, AfterRunsOnTheQueueOnceTheDelayHasPassed) {
     EXPECT_GE(waited, 20ms);
     EXPECT_EQ(label, "test.after");
 
-    // Earlier deadlines first, whatever the order of the calls; no delay means at once.
-    std::vector<int> order;
-    queue->after(30ms, [&] { order.push_back(3); done.signal(); });
-    queue->after(10ms, [&] { order.push_back(2); done.signal(); });
-    queue->after(0ms, [&] { order.push_back(1); done.signal(); });
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(done.wait(kPatience));
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    // Earlier deadlines first, whatever the order of the calls; no delay means at once. Each
+    // call is timed: a caller held up between two calls for longer than the gap between their
+    // delays has made the later call's deadline the earlier one, rightly run first, and that
+    // try is made again.
+    using Clock = std::chrono::steady_clock;
+    struct Call {
+        std::chrono::milliseconds delay;
+        int rank;  // by deadline, while the calls come one right after the other
+    };
+    constexpr Call kCalls[] = {{30ms, 3}, {10ms, 2}, {0ms, 1}};
+    constexpr int kTries = 20;
+    bool judged = false;
+    for (int attempt = 1; attempt <= kTries && !judged; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        std::vector<int> order;  // written on the queue, read once every task has signalled
+        Clock::time_point earliest[std::size(kCalls)];
+        Clock::time_point latest[std::size(kCalls)];
+        for (std::size_t i = 0; i < std::size(kCalls); ++i) {
+            const int rank = kCalls[i].rank;
+            earliest[i] = Clock::now() + kCalls[i].delay;
+            queue->after(kCalls[i].delay, [&order, &done, rank] {
+                order.push_back(rank);
+                done.signal();
+            });
+            latest[i] = Clock::now() + kCalls[i].delay;
+        }
+        for (std::size_t i = 0; i < std::size(kCalls); ++i) ASSERT_TRUE(done.wait(kPatience));
+        // Each deadline lies between its call's earliest and latest: the order is known when
+        // every later call's deadline window ends before the window of the call before it.
+        judged = true;
+        for (std::size_t i = 1; i < std::size(kCalls); ++i) judged = judged && latest[i] < earliest[i - 1];
+        if (judged) {
+            EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+        }
+    }
+    EXPECT_TRUE(judged) << "in each of " << kTries << " tries the caller was held up past a deadline between calls";
 }
 
 // The names of the process's threads with how many bear each, for a failure message.

@@ -683,6 +683,12 @@ TEST(DispatchSourceTest, SettingTheTimerAgainReplacesTheSchedule) {
 
 // A timer set again to a later deadline (or stopped and set again) keeps its earlier reactor
 // entry; that entry firing must neither deliver early nor lose the fire at the real deadline.
+// Each set is timed by the clock the timer reads: a pause, or a set, that ends only once the
+// deadline in force has come lets the timer fire at that deadline, rightly (a loaded machine
+// does that to a 10 ms pause now and then). Such a try still shows that each fire came at or
+// after a deadline that had been reached, and no more often than those deadlines; the case then
+// tries again, and its judge is the try whose sets all came before the deadline they replaced:
+// exactly one fire, at or after the last deadline. A case that never gets such a try fails.
 TEST(DispatchSourceTest, TimerSetAgainFiresOnceAtTheLastDeadline) {
     using Clock = std::chrono::steady_clock;
     struct Step {
@@ -700,35 +706,73 @@ TEST(DispatchSourceTest, TimerSetAgainFiresOnceAtTheLastDeadline) {
         {"stopped past the old entry, then set", {{10ms, 0ms}, {DispatchSource::kForever, 40ms}, {10ms, 0ms}}},
         {"extended again and again", {{30ms, 10ms}, {30ms, 10ms}, {30ms, 10ms}, {30ms, 10ms}, {30ms, 10ms}, {30ms, 0ms}}},
     };
+    constexpr int kTries = 20;
     auto queue = DispatchQueue::createSerial("test.timerextend");
+    std::vector<std::string> unjudged;  // cases whose every try was overtaken by a deadline
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto timer = DispatchSource::makeTimer(queue);
-        std::mutex mutex;
-        std::vector<Clock::time_point> fires;
-        Semaphore fired;
-        timer->setEventHandler([&] {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                fires.push_back(Clock::now());
+        bool judged = false;
+        for (int attempt = 1; attempt <= kTries && !judged; ++attempt) {
+            SCOPED_TRACE("try " + std::to_string(attempt));
+            auto timer = DispatchSource::makeTimer(queue);
+            std::mutex mutex;
+            std::vector<Clock::time_point> fires;
+            Semaphore fired;
+            timer->setEventHandler([&] {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    fires.push_back(Clock::now());
+                }
+                fired.signal();
+            });
+            timer->resume();
+            // The timer reads the clock inside setTimer, so a deadline comes no earlier than
+            // the moment before the call plus its start; none while stopped.
+            constexpr Clock::time_point kNone = Clock::time_point::max();
+            Clock::time_point inForce = kNone;
+            std::size_t overtaken = 0;  // deadlines that came before the set that replaced them
+            Clock::time_point earliestOvertaken = Clock::time_point::max();
+            for (const Step& step : c.steps) {
+                const auto setAt = Clock::now();
+                timer->setTimer(step.start, DispatchSource::kForever, 0ns);
+                const auto setDone = Clock::now();
+                if (inForce != kNone && inForce <= setDone) {
+                    ++overtaken;
+                    earliestOvertaken = std::min(earliestOvertaken, inForce);
+                }
+                inForce = step.start == DispatchSource::kForever ? kNone : setAt + step.start;
+                std::this_thread::sleep_for(step.pauseAfter);
             }
-            fired.signal();
-        });
-        timer->resume();
-        Clock::time_point due;
-        for (const Step& step : c.steps) {
-            if (step.start != DispatchSource::kForever) due = Clock::now() + step.start;
-            timer->setTimer(step.start, DispatchSource::kForever, 0ns);
-            std::this_thread::sleep_for(step.pauseAfter);
+            ASSERT_NE(inForce, kNone) << "a case ends with a deadline";
+            const Clock::time_point due = inForce;
+            // The fire of an overtaken deadline may come first: wait for the one at the last.
+            bool reachedDue = false;
+            while (!reachedDue && fired.wait(kPatience)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                reachedDue = fires.back() >= due;
+            }
+            if (reachedDue) std::this_thread::sleep_for(30ms);  // room for a second, wrong fire
+            timer->cancel();
+            queue->sync([] {});
+            std::lock_guard<std::mutex> lock(mutex);
+            std::string seen = "fires, in ms from the last deadline:";
+            for (Clock::time_point fire : fires)
+                seen += " " + std::to_string(std::chrono::duration<double, std::milli>(fire - due).count());
+            ASSERT_TRUE(reachedDue) << "no fire at or after the last deadline; " << seen;
+            if (overtaken == 0) {
+                judged = true;
+                EXPECT_EQ(fires.size(), 1u) << seen;
+            } else {
+                EXPECT_LE(fires.size(), 1 + overtaken) << seen;
+                EXPECT_GE(fires.front(), earliestOvertaken) << seen;
+            }
         }
-        ASSERT_TRUE(fired.wait(kPatience));
-        std::this_thread::sleep_for(30ms);  // room for a second, wrong fire
-        timer->cancel();
-        queue->sync([] {});
-        std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_EQ(fires.size(), 1u);
-        EXPECT_GE(fires[0], due);
+        if (!judged) unjudged.push_back(c.name);
     }
+    std::string names;
+    for (const std::string& name : unjudged) names += " \"" + name + "\"";
+    EXPECT_TRUE(unjudged.empty()) << "in each of " << kTries << " tries a deadline came before the set that replaced it:"
+                                  << names;
 }
 
 TEST(DispatchSourceTest, CancellingReleasesTheHandlers) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 
 #include "tools/Eventually.h"
 
@@ -74,17 +75,26 @@ TEST(SubprocessTest, OverrunningChildrenAreEnded) {
         {"sleeps", "sleep 60 & echo $! >" + pidFile + "; wait"},
         {"closes its output first", "exec >/dev/null 2>&1; sleep 60 & echo $! >" + pidFile + "; wait"},
     };
+    // The child has 300 ms to start its own and write down its number. On a machine so loaded
+    // that it is ended before then, the try shows nothing about that second child, and the
+    // case is run again.
+    constexpr int kTries = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        const auto start = std::chrono::steady_clock::now();
-        auto result = Subprocess::run({"/bin/sh", "-c", c.script}, {}, std::chrono::milliseconds(300));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-        EXPECT_TRUE(result.started);
-        EXPECT_TRUE(result.timedOut);
-        EXPECT_EQ(result.exitStatus, -1);
-        std::ifstream in(pidFile);
         pid_t grandchild = 0;
-        ASSERT_TRUE(in >> grandchild);
+        for (int attempt = 1; attempt <= kTries && grandchild == 0; ++attempt) {
+            SCOPED_TRACE("try " + std::to_string(attempt));
+            std::filesystem::remove(pidFile);
+            const auto start = std::chrono::steady_clock::now();
+            auto result = Subprocess::run({"/bin/sh", "-c", c.script}, {}, std::chrono::milliseconds(300));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+            EXPECT_TRUE(result.started);
+            EXPECT_TRUE(result.timedOut);
+            EXPECT_EQ(result.exitStatus, -1);
+            std::ifstream in(pidFile);
+            if (!(in >> grandchild)) grandchild = 0;
+        }
+        ASSERT_NE(grandchild, 0) << "in each of " << kTries << " tries the child was ended before it started its own";
         EXPECT_TRUE(testtools::eventually([&] { return ended(grandchild); })) << "the child's own child still runs";
     }
     auto quick = Subprocess::run({"/bin/sh", "-c", "exit 4"}, {}, std::chrono::milliseconds(5000));

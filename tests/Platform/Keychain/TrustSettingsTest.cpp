@@ -5,6 +5,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "Platform/Keychain/KeychainTestHome.h"
 #include "Platform/Keychain/Subprocess.h"
@@ -130,16 +134,28 @@ TEST_F(TrustSettingsTest, CertutilHasNoTerminalNoInputAndATimeOut) {
         EXPECT_EQ(entry.path().filename().string().find(".certutil-"), std::string::npos) << entry.path();
     }
 
+    // The hanging certutil has 300 ms to write down its number. On a machine so loaded that it
+    // is ended before then, the step still fails, but the try cannot show the process gone,
+    // and it is made again.
     TrustSettings::setCertutilProgram(hanging);
     TrustSettings::setCertutilTimeout(std::chrono::milliseconds(300));
-    const auto start = std::chrono::steady_clock::now();
-    const auto status = TrustSettings::setTrustSettings(*cert, TrustSettingsDomain::Admin, kRoot);
-    const auto took = std::chrono::steady_clock::now() - start;
+    constexpr int kTries = 10;
+    pid_t pid = 0;
+    for (int attempt = 1; attempt <= kTries && pid == 0; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        std::filesystem::remove(root_ + "/pid");
+        const std::size_t linesBefore = log_->count("certutil did not finish within 300 ms and was ended");
+        const auto start = std::chrono::steady_clock::now();
+        const auto status = TrustSettings::setTrustSettings(*cert, TrustSettingsDomain::Admin, kRoot);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(status, platform::kKeychainToolFailed);
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_EQ(log_->count("certutil did not finish within 300 ms and was ended"), linesBefore + 1);
+        std::ifstream in(root_ + "/pid");
+        if (!(in >> pid)) pid = 0;
+    }
     TrustSettings::setCertutilTimeout(platform::Subprocess::kDefaultTimeout);
-    EXPECT_EQ(status, platform::kKeychainToolFailed);
-    EXPECT_LT(took, std::chrono::seconds(20));
-    EXPECT_EQ(log_->count("certutil did not finish within 300 ms and was ended"), 1u);
-    const pid_t pid = std::stoi(keychain_test::readFile(root_ + "/pid"));
+    ASSERT_NE(pid, 0) << "in each of " << kTries << " tries certutil was ended before it started";
     EXPECT_NE(::kill(pid, 0), 0) << "the overrunning certutil still runs";
 }
 
