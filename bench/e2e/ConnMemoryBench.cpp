@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "EndToEnd/PellixProcess.h"
+#include "tools/ProcessStatus.h"
 #include "tools/LoopbackClient.h"
 
 namespace {
@@ -54,15 +55,6 @@ constexpr double kGoalFullHouseMiB = 300;
 constexpr unsigned long kFullHouseDescriptors = 20000;
 constexpr auto kRefreshAfter = 15s;
 constexpr timeval kHandshakeWait = {3, 0};
-
-double kib(const std::string& field, pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
-    }
-    return 0;
-}
 
 const std::string& request() {
     static const std::string text = std::string("POST /scard/version HTTP/1.1\r\nHost: localhost:31505\r\nOrigin: ") +
@@ -235,7 +227,7 @@ bool measure(size_t count, size_t threads, unsigned long descriptors, int linger
         if (!ok) std::fprintf(stderr, "warm-up: %s\n", warmUp.error().c_str());
     }
     std::this_thread::sleep_for(2s);
-    figures->before = kib("VmRSS", pellix.pid());
+    figures->before = testtools::statusKiB(pellix.pid(), "VmRSS");
 
     std::vector<std::unique_ptr<Crowd>> crowds;
     for (size_t i = 0; i < threads; ++i) crowds.push_back(std::make_unique<Crowd>(context));
@@ -246,7 +238,7 @@ bool measure(size_t count, size_t threads, unsigned long descriptors, int linger
     const auto grown = Clock::now();
     ok = ok && inParallel(crowds, [&](Crowd& crowd, size_t) { return crowd.refresh(grown); });
     std::this_thread::sleep_for(2s);
-    figures->after = kib("VmRSS", pellix.pid());
+    figures->after = testtools::statusKiB(pellix.pid(), "VmRSS");
     figures->held = 0;
     figures->waiting = 0;
     for (auto& crowd : crowds) {

@@ -32,6 +32,7 @@
 
 #include "EndToEnd/HttpsClient.h"
 #include "EndToEnd/PellixProcess.h"
+#include "tools/ProcessStatus.h"
 #include "tools/LoopbackClient.h"
 #include "tools/VirtualCard.h"
 
@@ -44,15 +45,6 @@ constexpr const char* kReader = "Virtual PCD 00 00";
 constexpr const char* kReaderPath = "Virtual%20PCD%2000%2000";
 const std::vector<uint8_t> kApdu = {0x00, 0xB0, 0x00, 0x00, 0x04};
 constexpr const char* kApduText = "00B0000004";
-
-double kib(const std::string& field, pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
-    }
-    return 0;
-}
 
 struct Stats {
     double median = 0, p99 = 0;
@@ -130,7 +122,7 @@ double kibPerDeclaredBody(pid_t pid, int count) {
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     const std::string head = std::string("POST /scard/version HTTP/1.1\r\nHost: localhost:31505\r\nOrigin: ") +
                              e2e::kAllowedOrigin + "\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n\r\n";
-    const double before = kib("VmRSS", pid);
+    const double before = testtools::statusKiB(pid, "VmRSS");
     std::vector<std::pair<int, SSL*>> connections;
     for (int i = 0; i < count; ++i) {
         const int fd = testtools::connectClient(e2e::kPort);
@@ -146,7 +138,7 @@ double kibPerDeclaredBody(pid_t pid, int count) {
         if (SSL_connect(ssl) != 1 || SSL_write_ex(ssl, head.data(), head.size(), &written) != 1) break;
     }
     std::this_thread::sleep_for(2s);
-    const double after = kib("VmRSS", pid);
+    const double after = testtools::statusKiB(pid, "VmRSS");
     const bool all = static_cast<int>(connections.size()) == count;
     for (auto& [fd, ssl] : connections) {
         SSL_free(ssl);
@@ -181,7 +173,7 @@ int main(int argc, char** argv) {
         }
         starts.push_back(static_cast<double>(p.startToListening().count()));
         std::this_thread::sleep_for(200ms);
-        rssAtStart = std::max(rssAtStart, kib("VmRSS", p.pid()));
+        rssAtStart = std::max(rssAtStart, testtools::statusKiB(p.pid(), "VmRSS"));
         p.stop();
     }
     const Stats start = stats(starts);
@@ -221,7 +213,7 @@ int main(int argc, char** argv) {
     }
 
     std::this_thread::sleep_for(1s);
-    const double rssIdle = kib("VmRSS", pellix.pid());
+    const double rssIdle = testtools::statusKiB(pellix.pid(), "VmRSS");
 
     // One APDU, alternating the two paths in rounds so that drift hits both alike.
     std::vector<double> through, straight;
@@ -245,8 +237,8 @@ int main(int argc, char** argv) {
     client.post(std::string("/scard/apdu/") + kReaderPath, apduBody());
     const double versionRps = wrk(pellix.root(), "/scard/version", "{}", seconds);
     const double apduRps = wrk(pellix.root(), std::string("/scard/apdu/") + kReaderPath, apduBody(), seconds);
-    const double rssAfterLoad = kib("VmRSS", pellix.pid());
-    const double rssPeak = kib("VmHWM", pellix.pid());
+    const double rssAfterLoad = testtools::statusKiB(pellix.pid(), "VmRSS");
+    const double rssPeak = testtools::statusKiB(pellix.pid(), "VmHWM");
     constexpr int kDeclaredBodies = 300;
     const double declaredBody = kibPerDeclaredBody(pellix.pid(), kDeclaredBodies);
 

@@ -57,6 +57,20 @@ protected:
         std::filesystem::remove(path);
         std::filesystem::rename(path + ".saved", path);
     }
+    // A server of the program's connection class on a free port of 127.0.0.1; nullptr (with
+    // the reason added to the test's failures) when it cannot start.
+    static std::shared_ptr<HTTPServer> startServer() {
+        auto server = HTTPServer::create();
+        server->setConnectionClass<PlxHTTPConnection>();
+        server->setInterface(std::string("127.0.0.1"));
+        server->setPort(0);
+        platform::Error error;
+        if (!server->start(&error)) {
+            ADD_FAILURE() << error.describe();
+            return nullptr;
+        }
+        return server;
+    }
 };
 
 // A keychain that cannot be read for now is not one without an identity: the lookup says "not
@@ -137,12 +151,8 @@ TEST_F(PlxHTTPConnectionTest, IdentityThatCannotBeStoredForNowGivesNoIdentityFor
 // Over the port: while the keychain cannot be read, a client speaking plain HTTP gets nothing
 // at all, not even a refusal; once it reads again, the next connection speaks TLS.
 TEST_F(PlxHTTPConnectionTest, KeychainThatCannotBeReadForNowNeverServesPlainHttp) {
-    auto server = HTTPServer::create();
-    server->setConnectionClass<PlxHTTPConnection>();
-    server->setInterface(std::string("127.0.0.1"));
-    server->setPort(0);
-    platform::Error error;
-    ASSERT_TRUE(server->start(&error)) << error.describe();
+    auto server = startServer();
+    ASSERT_TRUE(server);
     const uint16_t port = server->listeningPort();
 
     const std::string search = pathOf("search-list.json");
@@ -172,12 +182,8 @@ TEST_F(PlxHTTPConnectionTest, KeychainThatCannotBeReadForNowNeverServesPlainHttp
 // connection is what the connection then does, for HTTP/1.0 and 1.1 and every "Connection"
 // a client may send.
 TEST_F(PlxHTTPConnectionTest, GateRepliesSayWhetherTheConnectionThenCloses) {
-    auto server = HTTPServer::create();
-    server->setConnectionClass<PlxHTTPConnection>();
-    server->setInterface(std::string("127.0.0.1"));
-    server->setPort(0);
-    platform::Error error;
-    ASSERT_TRUE(server->start(&error)) << error.describe();
+    auto server = startServer();
+    ASSERT_TRUE(server);
     const uint16_t port = server->listeningPort();
 
     struct GateReply {
