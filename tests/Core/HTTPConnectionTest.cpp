@@ -937,13 +937,38 @@ protected:
     HTTPConnectionTimeoutTest() : HTTPConnectionTest(HTTPConnectionTimeouts{0.3, 0.3}) {}
 };
 
+// The kept connection's read time-out starts once the request has come, so its close comes no
+// sooner than 0.3 s after the client began to send: that holds whatever held the test thread.
+// It shows that the close waited for the time-out after the reply only when the reply came
+// soon after the send; a try whose reply came late, or whose first send a loaded machine held
+// past the first request's own 0.3 s (the server then rightly closes without a reply, no sooner
+// than 0.3 s after the connect), is made again on a new connection, up to a bound.
 TEST_F(HTTPConnectionTimeoutTest, IdleConnectionClosesAfterTheReadTimeout) {
-    Client client(f.port);
-    ASSERT_TRUE(client.send(get("/a")));
-    ASSERT_TRUE(client.readReply());
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(client.closedByPeer());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    constexpr milliseconds kReadTimeout(300);
+    constexpr milliseconds kPromptReply(100);
+    constexpr int kTries = 10;
+    bool judged = false;
+    for (int attempt = 1; attempt <= kTries && !judged; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        const auto connecting = Clock::now();
+        Client client(f.port);
+        const auto sending = Clock::now();
+        const bool sent = client.send(get("/a"));
+        const bool replied = sent && client.readReply().has_value();
+        const auto repliedAt = Clock::now();
+        if (!replied) {
+            EXPECT_TRUE(client.closedByPeer());
+            EXPECT_GE(Clock::now() - connecting, kReadTimeout) << "closed without a reply before the read time-out";
+            continue;
+        }
+        EXPECT_TRUE(client.closedByPeer());
+        const auto closedAt = Clock::now();
+        EXPECT_GE(closedAt - sending, kReadTimeout);
+        judged = repliedAt - sending < kPromptReply;
+    }
+    EXPECT_TRUE(judged) << "in each of " << kTries << " tries the reply, or the first send, came late";
     EXPECT_TRUE(f.waitForConnections(0));
 }
 

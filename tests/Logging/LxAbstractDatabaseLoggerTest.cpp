@@ -241,24 +241,44 @@ TEST_F(LxAbstractDatabaseLoggerTest, LowerThresholdSavesAtOnceAndZeroNeverSavesB
     EXPECT_EQ(602u, logger_->saves()[2].entries);
 }
 
+// The regular pass comes one interval (0.6 s) after joining, so the pass made at once must be
+// the only one only while less than that has passed; a loaded machine can hold the 300 ms pause,
+// or the setter, past it, and the regular pass then rightly comes first. Such a try shows nothing
+// and is made again with a new logger, up to a bound; a case that never gets an on-time try fails.
 TEST_F(LxAbstractDatabaseLoggerTest, ShorterMaxAgeDeletesAtOnceAndRetimesTheDeleteTimer) {
-    logger_->setDeleteInterval(0.6);
-    add();
-    std::this_thread::sleep_for(300ms);
-    const auto shortened = SteadyClock::now();
-    logger_->setMaxAge(3600);
-    settle();
-    ASSERT_EQ(1u, logger_->deletes().size());
-    EXPECT_GE(logger_->deletes()[0], shortened);
+    constexpr auto kInterval = 600ms;
+    constexpr int kTries = 10;
+    bool judged = false;
+    for (int attempt = 1; attempt <= kTries && !judged; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        if (attempt > 1) {
+            remove();
+            logger_ = std::make_shared<CountingDatabaseLogger>();
+        }
+        const auto started = SteadyClock::now();  // the setter may start the timer itself
+        logger_->setDeleteInterval(0.6);
+        add();
+        std::this_thread::sleep_for(300ms);
+        const auto shortened = SteadyClock::now();
+        logger_->setMaxAge(3600);
+        settle();
+        if (SteadyClock::now() - started >= kInterval) continue;  // the regular pass may have come
+        ASSERT_EQ(1u, logger_->deletes().size());
+        EXPECT_GE(logger_->deletes()[0], shortened);
 
-    // Longer again: nothing at once.
-    logger_->setMaxAge(604800);
-    settle();
-    EXPECT_EQ(1u, logger_->deletes().size());
+        // Longer again: nothing at once.
+        logger_->setMaxAge(604800);
+        settle();
+        // The pass at once, and the timer timed from it, came after `shortened`.
+        if (SteadyClock::now() - shortened >= kInterval) continue;  // the next pass may have come
+        EXPECT_EQ(1u, logger_->deletes().size());
+        judged = true;
 
-    // The next pass comes one interval after the one just made, not one after joining.
-    ASSERT_TRUE(testtools::eventually([&] { return logger_->deletes().size() >= 2; }));
-    EXPECT_GE(logger_->deletes()[1] - logger_->deletes()[0], 600ms);
+        // The next pass comes one interval after the one just made, not one after joining.
+        ASSERT_TRUE(testtools::eventually([&] { return logger_->deletes().size() >= 2; }));
+        EXPECT_GE(logger_->deletes()[1] - logger_->deletes()[0], kInterval);
+    }
+    EXPECT_TRUE(judged) << "in each of " << kTries << " tries the pauses outlasted the delete interval";
 }
 
 TEST_F(LxAbstractDatabaseLoggerTest, ZeroMaxAgeStopsDeleting) {
@@ -335,17 +355,40 @@ TEST_F(LxAbstractDatabaseLoggerTest, TheCurrentDeleteIntervalLeavesTheTimerAsItI
     // interval times the next pass from now, which here would move it from 1 s to 1.7 s.
     // The setter starts the timer itself, on the logger's queue, where a loaded machine may
     // run it before this thread reads the clock: so the clock is read first.
-    const auto armedAtTheEarliest = SteadyClock::now();
-    logger_->setDeleteInterval(1.0);
-    add();
-    std::this_thread::sleep_for(700ms);
-    const auto setAgain = SteadyClock::now();
-    logger_->setDeleteInterval(1.0);
-    settle();
-    ASSERT_TRUE(testtools::eventually([&] { return !logger_->deletes().empty(); }));
-    EXPECT_GE(logger_->deletes()[0] - armedAtTheEarliest, 1000ms);
+    // A pass that comes 1 s or more after the second setter is either re-armed or late: a
+    // loaded machine can hold the timer that long, and the pause between the setters past the
+    // first deadline. Such a try tells nothing and is made again with a new logger; only a pass
+    // that came after the second setter had run and before 1 s after it is judged, and a case
+    // that never sees one fails, as a re-armed timer makes every try.
+    constexpr int kTries = 5;
+    bool judged = false;
+    std::string seen;
+    for (int attempt = 1; attempt <= kTries && !judged; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        if (attempt > 1) {
+            remove();
+            logger_ = std::make_shared<CountingDatabaseLogger>();
+        }
+        const auto armedAtTheEarliest = SteadyClock::now();
+        logger_->setDeleteInterval(1.0);
+        add();
+        std::this_thread::sleep_for(700ms);
+        const auto setAgain = SteadyClock::now();
+        logger_->setDeleteInterval(1.0);
+        settle();
+        const auto setAgainDone = SteadyClock::now();
+        ASSERT_TRUE(testtools::eventually([&] { return !logger_->deletes().empty(); }));
+        const auto pass = logger_->deletes()[0];
+        EXPECT_GE(pass - armedAtTheEarliest, 1000ms);
+        const auto ms = [](SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        seen += " try " + std::to_string(attempt) + ": the pass " + std::to_string(ms(pass - setAgain)) +
+                " ms after the second setter, which ran for " + std::to_string(ms(setAgainDone - setAgain)) + " ms;";
+        if (pass < setAgainDone) continue;  // came before the setter could have moved it
+        if (pass - setAgain >= 1000ms) continue;  // re-armed or late: made again
+        judged = true;
+    }
     // Re-armed by the second setter, the pass could come no sooner than 1 s after it.
-    EXPECT_LT(logger_->deletes()[0] - setAgain, 1000ms);
+    EXPECT_TRUE(judged) << "no try's pass came within 1 s of the second setter:" << seen;
 }
 
 TEST_F(LxAbstractDatabaseLoggerTest, IntervalsBeyondTheTimersRangeNeverFire) {

@@ -25,10 +25,12 @@ protected:
         service_ = platform::SimulatedSlotManager::create();
         readerA_ = service_->addSlot("Reader A", CardSlotState::ValidCard);
         readerB_ = service_->addSlot("Reader B", CardSlotState::Empty);
+        // No case here waits for a card that does not answer: the waits only bound a hung
+        // test, and must leave a simulated card that a loaded machine holds up time to answer.
         SmartCardManager::Waits waits;
-        waits.slotLookup = 500ms;
-        waits.sessionBegin = 500ms;
-        waits.exchange = 500ms;
+        waits.slotLookup = 10s;
+        waits.sessionBegin = 10s;
+        waits.exchange = 10s;
         manager_ = SmartCardManager::create(service_, waits);
         SmartCardManager::setSharedManager(manager_);
     }
