@@ -143,6 +143,11 @@ protected:
         added_ = false;
         settle();
     }
+    // A try made again starts from a new logger: the one before leaves the hub, with its timers.
+    void startAgain() {
+        if (added_) remove();
+        logger_ = std::make_shared<CountingDatabaseLogger>();
+    }
     // Returns when everything queued with the hub, and every setter called before, has run
     // on the logger's queue.
     void settle() { logger_->saveThreshold(); }
@@ -251,10 +256,7 @@ TEST_F(LxAbstractDatabaseLoggerTest, ShorterMaxAgeDeletesAtOnceAndRetimesTheDele
     bool judged = false;
     for (int attempt = 1; attempt <= kTries && !judged; ++attempt) {
         SCOPED_TRACE("try " + std::to_string(attempt));
-        if (attempt > 1) {
-            remove();
-            logger_ = std::make_shared<CountingDatabaseLogger>();
-        }
+        if (attempt > 1) startAgain();
         const auto started = SteadyClock::now();  // the setter may start the timer itself
         logger_->setDeleteInterval(0.6);
         add();
@@ -365,10 +367,7 @@ TEST_F(LxAbstractDatabaseLoggerTest, TheCurrentDeleteIntervalLeavesTheTimerAsItI
     std::string seen;
     for (int attempt = 1; attempt <= kTries && !judged; ++attempt) {
         SCOPED_TRACE("try " + std::to_string(attempt));
-        if (attempt > 1) {
-            remove();
-            logger_ = std::make_shared<CountingDatabaseLogger>();
-        }
+        if (attempt > 1) startAgain();
         const auto armedAtTheEarliest = SteadyClock::now();
         logger_->setDeleteInterval(1.0);
         add();
