@@ -49,8 +49,9 @@ test-tsan: deps
 # The in-process benchmarks; each prints its ratio against a baseline measured in the same run.
 # bench/http/run-http-bench.sh (wrk against nginx), bench/tls/run-handshake-bench.sh (CPU per
 # new TLS connection of pellix against nginx, openssl s_time), build/bench/e2e/e2e_bench (the
-# running program with pcscd and the virtual card) and build/bench/e2e/conn_memory_bench (the
-# memory of held connections; in a network namespace of its own) are run by hand.
+# running program with pcscd and the virtual card), build/bench/e2e/conn_memory_bench (the
+# memory of held connections) and build/bench/e2e/body_hold_bench (the memory of request bodies
+# held open; both in a network namespace of their own) are run by hand.
 bench: build
 	./build/bench/dispatch/dispatch_bench
 	./build/bench/logging/logging_bench
