@@ -4,11 +4,16 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -25,14 +30,6 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 bool isDirectory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The path without "." components, doubled or trailing separators, and with ".." taken back
-// where it can be.
-std::string standardized(const std::string& path) {
-    std::string text = std::filesystem::path(path).lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
 }
 
 // An open descriptor, closed with its owner.
@@ -66,42 +63,184 @@ bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
     return true;
 }
 
-// One directory on the way to a profile, as it was found.
-struct DirectoryFound {
-    std::string path;
-    struct stat facts;
+// Where a profile's path leads: every folder the way there looked in, the links it met and
+// the profile folder it ends in, each as it was found.
+struct Way {
+    struct Folder {
+        std::string path;  // its real path
+        struct stat facts;
+    };
+    struct Link {
+        std::string path;   // the real path of the folder it is in, and its name
+        std::size_t folder;  // that folder, in folders
+        struct stat facts;
+    };
+    std::vector<Folder> folders;  // the folders looked in, then the profile folder itself
+    std::vector<Link> links;
+    const Folder& profile() const { return folders.back(); }
 };
 
-// The directories from "/" down to path, the last one included, each opened below the one
-// before without following a symbolic link; nothing, with errno set, when one cannot be opened
-// or is no directory.
-std::optional<std::vector<DirectoryFound>> directoriesDownTo(const std::string& path) {
+// Linux's own limit on the links one path may meet.
+constexpr int kMaxLinks = 40;
+
+// Follows path from "/" one name at a time as the kernel would, each folder opened below the
+// one before without following a link, each link read from the folder it is in; a link's
+// target takes the place of its name ("/" first when it begins with one), and ".." goes back
+// to the real folder above. Nothing, with errno set, when a name cannot be found or opened,
+// there are more than kMaxLinks links, or the end is no folder.
+std::optional<Way> followPath(const std::string& path) {
     std::error_code error;
-    const auto full = std::filesystem::absolute(path, error).lexically_normal();
+    const auto full = std::filesystem::absolute(path, error);
     if (error) {
         errno = error.value();
         return std::nullopt;
     }
-    std::vector<DirectoryFound> found;
-    Descriptor current;
-    std::string walked;
-    for (const auto& part : full) {
-        const std::string name = part.string();
+    struct Open {
+        Descriptor descriptor;
+        std::size_t folder;  // in way.folders, once something was looked up in it
+        std::string path;
+        struct stat facts;
+    };
+    Way way;
+    std::vector<Open> chain;  // the real folders from "/" to where the walk is
+    auto startAtRoot = [&chain] {
+        chain.clear();
+        Open root{Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), SIZE_MAX, "/", {}};
+        if (root.descriptor.get() < 0 || ::fstat(root.descriptor.get(), &root.facts) != 0) return false;
+        chain.push_back(std::move(root));
+        return true;
+    };
+    if (!startAtRoot()) return std::nullopt;
+    std::deque<std::string> names;
+    for (const auto& part : full.relative_path()) names.push_back(part.string());
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = std::move(names.front());
+        names.pop_front();
         if (name.empty() || name == ".") continue;
-        const bool top = current.get() < 0;
-        Descriptor next(top ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                            : ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        walked = top ? "/" : (walked == "/" ? "" : walked) + "/" + name;
-        DirectoryFound directory{walked, {}};
-        if (next.get() < 0 || ::fstat(next.get(), &directory.facts) != 0) return std::nullopt;
-        if (!S_ISDIR(directory.facts.st_mode)) {
-            errno = ENOTDIR;
-            return std::nullopt;
+        if (name == "..") {
+            if (chain.size() > 1) chain.pop_back();
+            continue;
         }
-        found.push_back(std::move(directory));
-        current = std::move(next);
+        Open& here = chain.back();
+        if (here.folder == SIZE_MAX) {
+            here.folder = way.folders.size();
+            way.folders.push_back({here.path, here.facts});
+        }
+        const std::string at = (here.path == "/" ? "" : here.path) + "/" + name;
+        struct stat facts {};
+        if (::fstatat(here.descriptor.get(), name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        if (S_ISLNK(facts.st_mode)) {
+            if (++links > kMaxLinks) {
+                errno = ELOOP;
+                return std::nullopt;
+            }
+            std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(facts.st_size, 0)) + 2);
+            const ssize_t length = ::readlinkat(here.descriptor.get(), name.c_str(), target.data(), target.size());
+            if (length < 0) return std::nullopt;
+            // A link changed between the two looks: only someone who may write to its folder can
+            // have done it, and the judgement of that folder turns the profile down in any case.
+            if (static_cast<std::size_t>(length) >= target.size() - 1 || length == 0) {
+                errno = length == 0 ? ENOENT : EAGAIN;
+                return std::nullopt;
+            }
+            way.links.push_back({at, here.folder, facts});
+            const std::filesystem::path leadsTo(std::string(target.data(), static_cast<std::size_t>(length)));
+            std::vector<std::string> parts;
+            for (const auto& part : leadsTo.relative_path()) parts.push_back(part.string());
+            names.insert(names.begin(), parts.begin(), parts.end());
+            if (leadsTo.is_absolute() && !startAtRoot()) return std::nullopt;
+            continue;
+        }
+        Open next{Descriptor(::openat(here.descriptor.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+                  SIZE_MAX, at, {}};
+        if (next.descriptor.get() < 0 || ::fstat(next.descriptor.get(), &next.facts) != 0) return std::nullopt;
+        chain.push_back(std::move(next));
     }
-    return found;
+    way.folders.push_back({chain.back().path, chain.back().facts});
+    return way;
+}
+
+// Looks up an account by its number; nothing when the system has none.
+std::optional<std::pair<std::string, gid_t>> accountNamed(uid_t uid) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* known = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &known) == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (known == nullptr) return std::nullopt;
+    return std::pair{std::string(known->pw_name), known->pw_gid};
+}
+
+// Whether the group is the owner's own: the owner's primary group, whose member list names
+// nobody but the owner and which no other account has as its primary group. A folder such a
+// group may write to is one only its owner (and root) may change. No, when the account
+// database cannot be read to the end.
+bool isPrivateGroupOf(gid_t group, uid_t owner) {
+    const auto account = accountNamed(owner);
+    if (!account || account->second != group) return false;
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* known = nullptr;
+    int error;
+    while ((error = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &known)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (error != 0 || known == nullptr) return false;
+    for (char** member = known->gr_mem; *member != nullptr; ++member) {
+        if (account->first != *member) return false;
+    }
+    // The account list is read in one pass, which the C library keeps one of per process.
+    static std::mutex listing;
+    std::lock_guard<std::mutex> lock(listing);
+    ::setpwent();
+    bool alone = true;
+    for (;;) {
+        struct passwd user {};
+        struct passwd* next = nullptr;
+        error = ::getpwent_r(&user, buffer.data(), buffer.size(), &next);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error == ENOENT && next == nullptr) break;
+        if (error != 0 || next == nullptr) {
+            alone = false;
+            break;
+        }
+        if (next->pw_gid == group && next->pw_uid != owner) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone;
+}
+
+// Whether the folder has an access ACL: its group bits are then the ACL's mask, the most that
+// any named account or group may do, and no longer what its group alone may do.
+bool hasAccessAcl(const std::string& path) {
+    if (::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
+    return errno != ENODATA && errno != ENOTSUP;
+}
+
+// Who besides the owner and root may change a folder's entries.
+enum class Writers {
+    None,            // nobody else
+    OthersButSticky,  // other accounts may add entries, but change only their own
+    Others,          // other accounts may change any entry
+};
+
+Writers writersOf(const Way::Folder& folder, uid_t owner) {
+    const mode_t mode = folder.facts.st_mode;
+    bool others = (mode & S_IWOTH) != 0;
+    if ((mode & S_IWGRP) != 0 && !others) {
+        others = hasAccessAcl(folder.path) || !isPrivateGroupOf(folder.facts.st_gid, owner);
+    }
+    if (!others) return Writers::None;
+    return (mode & S_ISVTX) != 0 ? Writers::OthersButSticky : Writers::Others;
 }
 
 // The account certutil runs as on a profile of uid: its primary group and the groups the
@@ -237,10 +376,10 @@ void FirefoxCertManager::updateProfilesLocked(const CertificateSource& certifica
         if (!profiles) continue;
         for (const auto& profile : *profiles) {
             const auto access = accessTo(profile);
-            if (!access || containsCertificateWithName(certName, profile, *access)) continue;
+            if (!access || containsCertificateWithName(certName, *access)) continue;
             // Only an add that succeeded counts: after one that failed (no tool, a certificate
             // certutil could not read, a database it could not open) the next pass tries again.
-            if (addCertificate(certificate, profile, certName, *access)) profilesUpdated_ = true;
+            if (addCertificate(certificate, certName, *access)) profilesUpdated_ = true;
         }
     }
 }
@@ -252,86 +391,109 @@ bool FirefoxCertManager::addCertificate(const std::string& certificatePath, cons
         return false;
     }
     const auto access = accessTo(profilePath);
-    return access && addCertificate(CertificateSource{certificatePath}, profilePath, certName, *access);
+    return access && addCertificate(CertificateSource{certificatePath}, certName, *access);
 }
 
-bool FirefoxCertManager::addCertificate(const CertificateSource& certificate, const std::string& profilePath,
-                                        const std::string& certName, const ProfileAccess& access) {
+bool FirefoxCertManager::addCertificate(const CertificateSource& certificate, const std::string& certName,
+                                        const ProfileAccess& access) {
     if (!certUtilInstalled()) {
         platform::plainLog("Error! Could not found certutil.");
         return false;
     }
     if (certificate.descriptor < 0) {
         return runTool({options_.certutilPath, "-A", "-n", certName, "-i", certificate.path, "-t", "C,u,u", "-d",
-                        profilePath},
+                        access.path},
                        access) == 0;
     }
     // Every add reads the file from its start; the one before read it to its end.
     if (::lseek(certificate.descriptor, 0, SEEK_SET) != 0) return false;
-    return runTool({options_.certutilPath, "-A", "-n", certName, "-t", "C,u,u", "-d", profilePath}, access,
+    return runTool({options_.certutilPath, "-A", "-n", certName, "-t", "C,u,u", "-d", access.path}, access,
                    certificate.descriptor) == 0;
 }
 
 bool FirefoxCertManager::containsCertificateWithName(const std::string& certName, const std::string& profilePath) {
     if (!certUtilInstalled()) return false;
     const auto access = accessTo(profilePath);
-    return access && containsCertificateWithName(certName, profilePath, *access);
+    return access && containsCertificateWithName(certName, *access);
 }
 
-bool FirefoxCertManager::containsCertificateWithName(const std::string& certName, const std::string& profilePath,
-                                                     const ProfileAccess& access) {
+bool FirefoxCertManager::containsCertificateWithName(const std::string& certName, const ProfileAccess& access) {
     if (!certUtilInstalled()) return false;
-    return runTool({options_.certutilPath, "-L", "-n", certName, "-d", standardized(profilePath)}, access) == 0;
+    return runTool({options_.certutilPath, "-L", "-n", certName, "-d", access.path}, access) == 0;
 }
 
 bool FirefoxCertManager::profileContainsCertificateWithName(const std::string& certName) {
-    bool all = true;
+    // A folder that is not there holds no profile; one that cannot be read may hold profiles
+    // that lack it.
+    auto absent = [](int error) { return error == ENOENT || error == ENOTDIR; };
+    std::error_code rootError;
+    const std::filesystem::directory_iterator users(options_.userRoot, rootError);
+    if (rootError && !absent(rootError.value())) return false;
     for (const auto& user : getUsers()) {
-        const auto profiles = getFirefoxProfileFolders(user);
-        if (!profiles) continue;
+        int error = 0;
+        const auto profiles = profileFolders(user, error);
+        if (!profiles && absent(error)) continue;
+        if (error != 0) return false;
         for (const auto& profile : *profiles) {
             const auto access = accessTo(profile);
-            if (access) all = containsCertificateWithName(certName, profile, *access) && all;
+            if (!access || !containsCertificateWithName(certName, *access)) return false;
         }
     }
-    return all;
+    return true;
 }
 
 std::optional<FirefoxCertManager::ProfileAccess> FirefoxCertManager::accessTo(const std::string& profilePath) {
     const bool root = ::geteuid() == 0;
-    const auto way = directoriesDownTo(profilePath);
-    if (!way || way->empty()) {
+    const auto way = followPath(profilePath);
+    if (!way) {
         // Another account's folders may be closed to an installer that is not root.
         if (root || errno != EACCES) {
             platform::plainLog("The profile %@ is left alone: %@", profilePath,
-                               platform::posixError(errno, "It is no folder that can be reached without following a link.")
-                                   .describe());
+                               platform::posixError(errno, "It is no folder that can be reached.").describe());
         }
         return std::nullopt;
     }
-    const uid_t owner = way->back().facts.st_uid;
+    const uid_t owner = way->profile().facts.st_uid;
     if (!root && owner != ::geteuid()) return std::nullopt;
-    for (const auto& directory : *way) {
-        const struct stat& facts = directory.facts;
-        if (facts.st_uid != 0 && facts.st_uid != owner) {
+    std::vector<Writers> writers;
+    for (const auto& folder : way->folders) {
+        if (folder.facts.st_uid != 0 && folder.facts.st_uid != owner) {
             platform::plainLog("The profile %@ is left alone: the folder %@ belongs to another account", profilePath,
-                               directory.path);
+                               folder.path);
             return std::nullopt;
         }
-        if ((facts.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (facts.st_mode & S_ISVTX) == 0) {
+        writers.push_back(writersOf(folder, owner));
+        if (writers.back() == Writers::Others) {
             platform::plainLog("The profile %@ is left alone: other accounts may write to the folder %@", profilePath,
-                               directory.path);
+                               folder.path);
             return std::nullopt;
         }
     }
-    if (!root || owner == 0) return ProfileAccess{};
-    auto account = accountOf(owner, way->back().facts.st_gid);
-    if (!account) {
+    // Others who may add files to the profile folder could add a pkcs11.txt of their own, sticky
+    // bit or not.
+    if (writers.back() != Writers::None) {
+        platform::plainLog("The profile %@ is left alone: other accounts may write to the folder %@", profilePath,
+                           way->profile().path);
+        return std::nullopt;
+    }
+    // In a folder that others may add to but whose sticky bit keeps them from changing what
+    // is not theirs, a link is safe only when it is root's or the owner's.
+    for (const auto& link : way->links) {
+        if (writers[link.folder] != Writers::None && link.facts.st_uid != 0 && link.facts.st_uid != owner) {
+            platform::plainLog("The profile %@ is left alone: another account may change the link %@", profilePath,
+                               link.path);
+            return std::nullopt;
+        }
+    }
+    ProfileAccess access{std::nullopt, way->profile().path};
+    if (!root || owner == 0) return access;
+    access.account = accountOf(owner, way->profile().facts.st_gid);
+    if (!access.account) {
         platform::plainLog("The profile %@ is left alone: its owner %@ has no account and its group is root's", profilePath,
                            std::to_string(owner));
         return std::nullopt;
     }
-    return ProfileAccess{std::move(account)};
+    return access;
 }
 
 std::vector<std::string> FirefoxCertManager::getUsers() const {
@@ -346,18 +508,29 @@ std::vector<std::string> FirefoxCertManager::getUsers() const {
 }
 
 std::optional<std::vector<std::string>> FirefoxCertManager::getFirefoxProfileFolders(const std::string& user) const {
+    int error = 0;
+    return profileFolders(user, error);
+}
+
+std::optional<std::vector<std::string>> FirefoxCertManager::profileFolders(const std::string& user, int& error) const {
     const std::string directory =
         (std::filesystem::path(options_.userRoot) / user / kProfilesDirectory).string();
-    std::error_code error;
-    std::filesystem::directory_iterator it(directory, error);
-    if (error) {
-        platform::plainLog("%@", platform::posixError(error.value(), "The folder " + directory + " cannot be listed.").describe());
+    std::error_code listing;
+    std::filesystem::directory_iterator it(directory, listing);
+    if (listing) {
+        error = listing.value();
+        platform::plainLog("%@", platform::posixError(error, "The folder " + directory + " cannot be listed.").describe());
         return std::nullopt;
     }
     std::vector<std::string> profiles;
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    for (; it != std::filesystem::directory_iterator(); it.increment(listing)) {
         const std::string name = it->path().filename().string();
         if (isProfileFolder(name)) profiles.push_back(directory + "/" + name);
+    }
+    // A listing that broke off still gives the profiles it found.
+    if (listing) {
+        error = listing.value();
+        platform::plainLog("%@", platform::posixError(error, "The folder " + directory + " was not listed to its end.").describe());
     }
     return profiles;
 }

@@ -8,14 +8,33 @@
 //
 // certutil runs on a profile only as the profile's owner: NSS loads every PKCS #11 module that
 // the profile's own pkcs11.txt lists, so certutil on another account's profile runs code of
-// that account's choosing. The owner is that of the profile directory itself (a symbolic link
-// is no profile), and a profile counts only when nobody but its owner and root can change what
-// its path leads to: every directory from "/" down to it is a real directory owned by root or
-// by that owner, and none is writable by others unless it has the sticky bit. An installer
-// that does not run as root leaves the profiles of other owners alone; one that runs as root
-// runs certutil on each profile as its owner (the owner's groups, group and user, set in the
-// child before it starts certutil), and as root only on root's own profiles. The profiles left
-// alone are neither listed nor added to, and do not count in profileContainsCertificateWithName.
+// that account's choosing. A profile's path is followed once, name by name from "/", as the
+// kernel would follow it, links included; the profile is the real folder it ends in, its owner
+// that folder's owner, and certutil is given that real path. The profile counts only when
+// nobody but its owner and root can change where the path leads or what the profile holds:
+//   - every folder the way looks in, and the profile folder, belongs to root or to the owner;
+//   - none of them may be written to by another account: not by others, and by its group only
+//     when that group is the owner's private group (the owner's primary group, which no other
+//     account has as its primary group and whose member list names nobody but the owner), and
+//     the folder has no access ACL that could let a named account write. A folder others may
+//     write to passes when it has the sticky bit (as /tmp has), so that they cannot change
+//     entries that are not theirs; a link met in such a folder must then be root's or the
+//     owner's, and the profile folder itself may not be such a folder at all;
+//   - a link counts as the folder it is in: whoever may change that folder may change the link
+//     (a link's own owner matters only in a sticky folder).
+// So the owner's own links within the home (~/.mozilla to the snap's folder, a profile linked
+// from elsewhere in the home), root's links (/home to /var/home) and folders its private group
+// may write to (umask 002) are followed, and a link or a folder that another account may change
+// is not. Since nobody else may change any folder of the real path, it still leads where the
+// check found it when certutil opens it. An installer that does not run as root leaves the
+// profiles of other owners alone; one that runs as root runs certutil on each profile as its
+// owner (the owner's groups, group and user, set in the child before it starts certutil), and
+// as root only on root's own profiles.
+//
+// A profile left alone, for whichever reason, is neither listed nor added to, and counts as
+// not containing the certificate in profileContainsCertificateWithName; so does a profiles
+// folder (or the users' root) that is there but cannot be listed, since it may hold profiles
+// that lack it. A user without a profiles folder has no profile.
 //
 // Every tool run is a child process with no terminal and no standard input, its output and
 // errors going to /dev/null; the calling thread sleeps 0.05 s between looks at it until it has
@@ -86,23 +105,26 @@ public:
     // not list the name yet; sets profilesUpdated once an add has succeeded. Nothing while
     // profilesUpdated.
     void updateFirefoxProfiles(const std::string& certificatePath, const std::string& certName);
-    // certutil -A -n name -i file -t "C,u,u" -d profile, as the profile's owner (who must be able
-    // to read the file). Logs "Error! Could not found certutil." when the tool is missing. True
+    // certutil -A -n name -i file -t "C,u,u" -d <the profile's real path>, as the profile's owner
+    // (who must be able to read the file). Logs "Error! Could not found certutil." when the tool is missing. True
     // when the tool exited with status 0; false when it is missing, could not be started, failed
     // or overran its time-out, or when the profile is not one this installer may handle.
     bool addCertificate(const std::string& certificatePath, const std::string& profilePath, const std::string& certName);
-    // certutil -L -n name -d profile (the path standardised), as the profile's owner: whether it
-    // exits with status 0. No without the tool, when it overruns, or when the profile is not one
+    // certutil -L -n name -d <the profile's real path>, as the profile's owner: whether it exits
+    // with status 0. No without the tool, when it overruns, or when the profile is not one
     // this installer may handle.
     bool containsCertificateWithName(const std::string& certName, const std::string& profilePath);
-    // Whether every profile this installer may handle, of every user, lists the name (yes when
-    // there is none).
+    // Whether every profile of every user lists the name (yes when there is none). A profile
+    // this installer leaves alone, and a profiles folder or users' root that is there but cannot
+    // be listed, count as not listing it: the answer is yes only when certutil found the name in
+    // every profile.
     bool profileContainsCertificateWithName(const std::string& certName);
 
     // The user names, in the order the directory lists them; empty when it cannot be read.
     std::vector<std::string> getUsers() const;
     // "<profiles directory>/<entry>" for each profile of the user, in listing order; nothing,
-    // after a log line with the error, when the profiles directory cannot be read.
+    // after a log line with the error, when the profiles directory cannot be read (and those
+    // found, after a log line, when the listing broke off).
     std::optional<std::vector<std::string>> getFirefoxProfileFolders(const std::string& user) const;
     // Whether a directory entry names a profile: it ends with ".default" and does not begin
     // with its first ".".
@@ -121,9 +143,11 @@ private:
     class CertificateFile;
 
     // How certutil runs on a profile this installer may handle: as this process, or as the
-    // profile's owner (an installer that runs as root, on another account's profile).
+    // profile's owner (an installer that runs as root, on another account's profile); and the
+    // real path of the profile, the one that was checked, which certutil is given.
     struct ProfileAccess {
         std::optional<platform::Subprocess::Account> account;
+        std::string path;
     };
     // The certificate an add hands certutil: the file at `path` (-i), or, when `descriptor` is
     // an open file, that file as certutil's standard input from its start.
@@ -142,10 +166,11 @@ private:
                                int input = -1) const;
     // The pass of updateFirefoxProfiles, with passMutex_ held.
     void updateProfilesLocked(const CertificateSource& certificate, const std::string& certName);
-    bool addCertificate(const CertificateSource& certificate, const std::string& profilePath,
-                        const std::string& certName, const ProfileAccess& access);
-    bool containsCertificateWithName(const std::string& certName, const std::string& profilePath,
-                                     const ProfileAccess& access);
+    bool addCertificate(const CertificateSource& certificate, const std::string& certName, const ProfileAccess& access);
+    bool containsCertificateWithName(const std::string& certName, const ProfileAccess& access);
+    // getFirefoxProfileFolders, with the error that stopped the listing, if any: nothing when it
+    // could not start, the profiles found so far when it broke off.
+    std::optional<std::vector<std::string>> profileFolders(const std::string& user, int& error) const;
 
     // Held for the whole of a pass, by every installer of the process: the temporary
     // certificate file is one for them all.

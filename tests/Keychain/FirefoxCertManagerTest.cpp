@@ -10,13 +10,19 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -545,7 +551,7 @@ TEST_F(FirefoxCertManagerAccountsTest, AProfileWhosePathAnotherAccountCanChangeI
              fs::create_directory_symlink(profile("alice/.mozilla/firefox/abc.default"), bobs() + "/link.default");
              ASSERT_EQ(::lchown((bobs() + "/link.default").c_str(), kBob, kBob), 0);
          },
-         "It is no folder that can be reached without following a link."},
+         "belongs to another account"},
         {"alice's profile in bob's folder",
          [&] {
              fs::create_directories(bobs() + "/given.default");
@@ -557,6 +563,9 @@ TEST_F(FirefoxCertManagerAccountsTest, AProfileWhosePathAnotherAccountCanChangeI
          "belongs to another account"},
         {"bob's profile below a folder anyone may write to",
          [&] { fs::permissions(profile("bob/.mozilla"), fs::perms::all); },
+         "other accounts may write to the folder", false},
+        {"bob's profile a folder anyone may add files to (sticky)",
+         [&] { fs::permissions(profile("bob/.mozilla/firefox/xyz.default"), fs::perms::all | fs::perms::sticky_bit); },
          "other accounts may write to the folder", false},
     };
     for (const auto& c : cases) {
@@ -680,6 +689,312 @@ TEST_F(FirefoxCertManagerAccountsTest, TheRealCertutilInstallsIntoEachProfileAsI
             struct stat facts {};
             ASSERT_EQ(::lstat(entry.path().c_str(), &facts), 0);
             EXPECT_EQ(facts.st_uid, owner) << entry.path();
+        }
+    }
+}
+
+// Accounts of the test's own, which only the processes it starts in a mount namespace of their
+// own know (the lists below are bound over /etc/passwd and /etc/group there), so that nothing is
+// added to the machine's accounts:
+//     dana  41001, group dana 41001, which lists only dana: her private group
+//     erin  41002, group users 41100, which dana is in too: a shared group
+//     fred  41003, group fred 41003, which lists erin as well
+//     gail  41004, group gail 41004, which is hank's (41005) primary group as well
+// Each case lays out one account's home in a machine of its own, whose users' root is
+// "<machine>/home", with a real NSS database made by the real certutil.
+class FirefoxCertManagerLayoutTest : public FirefoxCertManagerTest {
+protected:
+    static constexpr uid_t kDana = 41001, kErin = 41002, kFred = 41003, kGail = 41004;
+    static constexpr gid_t kUsers = 41100;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the accounts are set up by root";
+        FirefoxCertManagerTest::SetUp();
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directories(root_ + "/accounts");
+        std::ofstream(root_ + "/accounts/passwd") << "root:x:0:0:root:/root:/bin/sh\n"
+                                                     "dana:x:41001:41001::/home/dana:/bin/sh\n"
+                                                     "erin:x:41002:41100::/home/erin:/bin/sh\n"
+                                                     "fred:x:41003:41003::/home/fred:/bin/sh\n"
+                                                     "gail:x:41004:41004::/home/gail:/bin/sh\n"
+                                                     "hank:x:41005:41004::/home/hank:/bin/sh\n"
+                                                     "nobody:x:65534:65534:nobody:/nonexistent:/bin/false\n";
+        std::ofstream(root_ + "/accounts/group") << "root:x:0:\n"
+                                                    "dana:x:41001:dana\n"
+                                                    "fred:x:41003:erin\n"
+                                                    "gail:x:41004:\n"
+                                                    "users:x:41100:dana,erin\n"
+                                                    "nogroup:x:65534:\n";
+    }
+
+    // Runs body in a child process that knows only the accounts above, as the account uid (its
+    // groups, its group and its user) or, without one, as root. Its exit code is body's, or 100
+    // and up when it could not be set up.
+    pid_t runWithAccounts(std::optional<uid_t> as, const std::function<int()>& body) const {
+        const std::string passwd = root_ + "/accounts/passwd", group = root_ + "/accounts/group";
+        const pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+            ::_exit(100);
+        }
+        if (as) {
+            const struct passwd* account = ::getpwuid(*as);
+            if (account == nullptr || ::initgroups(account->pw_name, account->pw_gid) != 0 ||
+                ::setgid(account->pw_gid) != 0 || ::setuid(*as) != 0) {
+                ::_exit(101);
+            }
+        }
+        ::_exit(body());
+    }
+
+    // A folder made with this mode, owner and group; its parent must be there.
+    static void folder(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+    static void link(const std::string& path, const std::string& target, uid_t owner, gid_t group) {
+        fs::create_symlink(target, path);
+        ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path;
+    }
+    // A profile folder with a database made by certutil, all of it the owner's.
+    void profileAt(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+        folder(path, mode, owner, group);
+        makeProfile(path);
+        for (const auto& entry : fs::directory_iterator(path)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), owner, group), 0);
+        }
+    }
+    // "<home>/.mozilla/firefox/abc.default", its three folders with the modes and groups given.
+    void mozillaIn(const std::string& home, mode_t mode, uid_t owner, gid_t group, gid_t mozillaGroup) {
+        folder(home + "/.mozilla", mode, owner, mozillaGroup);
+        folder(home + "/.mozilla/firefox", mode, owner, group);
+        profileAt(home + "/.mozilla/firefox/abc.default", mode, owner, group);
+    }
+
+    // Gives the account rwx on the folder through an access ACL (user::rwx, user:<uid>:rwx,
+    // group::rwx, mask::rwx, other::r-x), which shows in its mode as 0775. On a file system
+    // without ACLs there is nothing to lay out: noAcls_ is set.
+    void letWrite(const std::string& path, uid_t account) {
+        struct Entry {
+            std::uint16_t tag, permissions;
+            std::uint32_t id;
+        };
+        constexpr std::uint32_t kNone = 0xffffffff;
+        const std::uint32_t version = 2;
+        const Entry entries[] = {{0x01, 7, kNone}, {0x02, 7, account}, {0x04, 7, kNone}, {0x10, 7, kNone}, {0x20, 5, kNone}};
+        std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+        acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+        if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 && errno == ENOTSUP) {
+            noAcls_ = true;
+            return;
+        }
+        ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << std::strerror(errno);
+        struct stat facts {};
+        ASSERT_EQ(::stat(path.c_str(), &facts), 0);
+        ASSERT_EQ(facts.st_mode & 07777, 0775u);
+    }
+
+    // Every entry below path, not following links, with its owner and group.
+    static std::map<std::string, std::pair<uid_t, gid_t>> ownersBelow(const std::string& path) {
+        std::map<std::string, std::pair<uid_t, gid_t>> owners;
+        for (const auto& entry : fs::recursive_directory_iterator(path)) {
+            struct stat facts {};
+            if (::lstat(entry.path().c_str(), &facts) == 0) owners[entry.path().string()] = {facts.st_uid, facts.st_gid};
+        }
+        return owners;
+    }
+
+    bool noAcls_ = false;
+};
+
+// The layouts users really have get the certificate, from an installer run by the profile's
+// owner and from one run by root: folders the owner's private group may write to (umask 002),
+// the users' root reached through a link root owns (Fedora's atomic desktops: /home ->
+// /var/home), ~/.mozilla a link to the snap's folder, the profile a link within the home, a
+// link of the owner's in a folder anyone may add to but only the owner may change. A profile
+// that another account could change is left alone: below a folder a shared group may write
+// to, or a group that is not the owner's alone, or one an ACL lets another account write to,
+// or through a link of another account's. A profile left alone, and a profiles folder or users'
+// root that is there but cannot be listed, count as not containing the certificate. Every file
+// stays with its owner. The installer runs in a child process, which reports in its exit code
+// whether the pass installed (1), whether "contains" answered yes after it (2) and before it
+// (4), and whether the expected line was logged (8).
+TEST_F(FirefoxCertManagerLayoutTest, OrdinaryLayoutsGetTheCertificateAndOthersCountAsLacking) {
+    const struct Layout {
+        const char* title;
+        const char* user;  // the profile's owner
+        uid_t owner;
+        gid_t group;
+        std::function<void(const std::string& machine, const std::string& home)> build;
+        const char* profile;  // where the database really is, below the machine
+        bool installed;
+        const char* logged = nullptr;  // part of the line that tells why the profile was left alone
+        bool forRootOnly = false;      // the owner's installer cannot list the users' root
+    } layouts[] = {
+        {"home 0750; ~/.mozilla, firefox/ and the profile 0700", "dana", kDana, kDana,
+         [&](const std::string&, const std::string& home) {
+             folder(home, 0750, kDana, kDana);
+             mozillaIn(home, 0700, kDana, kDana, kDana);
+         },
+         "home/dana/.mozilla/firefox/abc.default", true},
+        {"~/.mozilla, firefox/ and the profile 0775, their group the owner's private group (umask 002)", "dana", kDana, kDana,
+         [&](const std::string&, const std::string& home) {
+             folder(home, 0750, kDana, kDana);
+             mozillaIn(home, 0775, kDana, kDana, kDana);
+         },
+         "home/dana/.mozilla/firefox/abc.default", true},
+        {"home 0775, its group the owner's private group", "dana", kDana, kDana,
+         [&](const std::string&, const std::string& home) {
+             folder(home, 0775, kDana, kDana);
+             mozillaIn(home, 0700, kDana, kDana, kDana);
+         },
+         "home/dana/.mozilla/firefox/abc.default", true},
+        {"the users' root a link root owns, /home -> var/home", "dana", kDana, kDana,
+         [&](const std::string& machine, const std::string&) {
+             ASSERT_TRUE(fs::remove(machine + "/home"));
+             folder(machine + "/var", 0755, 0, 0);
+             folder(machine + "/var/home", 0755, 0, 0);
+             link(machine + "/home", "var/home", 0, 0);
+             folder(machine + "/var/home/dana", 0750, kDana, kDana);
+             mozillaIn(machine + "/var/home/dana", 0700, kDana, kDana, kDana);
+         },
+         "var/home/dana/.mozilla/firefox/abc.default", true},
+        {"~/.mozilla a link of the owner's to snap/firefox/common/.mozilla", "dana", kDana, kDana,
+         [&](const std::string&, const std::string& home) {
+             folder(home, 0750, kDana, kDana);
+             folder(home + "/snap", 0700, kDana, kDana);
+             folder(home + "/snap/firefox", 0755, kDana, kDana);
+             folder(home + "/snap/firefox/common", 0755, kDana, kDana);
+             mozillaIn(home + "/snap/firefox/common", 0700, kDana, kDana, kDana);
+             link(home + "/.mozilla", "snap/firefox/common/.mozilla", kDana, kDana);
+         },
+         "home/dana/snap/firefox/common/.mozilla/firefox/abc.default", true},
+        {"the profile a link of the owner's to a folder in the home", "dana", kDana, kDana,
+         [&](const std::string&, const std::string& home) {
+             folder(home, 0750, kDana, kDana);
+             folder(home + "/.mozilla", 0700, kDana, kDana);
+             folder(home + "/.mozilla/firefox", 0700, kDana, kDana);
+             folder(home + "/profiles", 0700, kDana, kDana);
+             profileAt(home + "/profiles/abc", 0700, kDana, kDana);
+             link(home + "/.mozilla/firefox/abc.default", home + "/profiles/abc", kDana, kDana);
+         },
+         "home/dana/profiles/abc", true},
+        {"a link of the owner's in a folder anyone may add to (sticky)", "dana", kDana, kDana,
+         [&](const std::string& machine, const std::string& home) {
+             folder(machine + "/shared", 01777, 0, 0);
+             folder(home, 0750, kDana, kDana);
+             folder(home + "/ff", 0700, kDana, kDana);
+             mozillaIn(home + "/ff", 0700, kDana, kDana, kDana);
+             link(machine + "/shared/dana", home + "/ff/.mozilla", kDana, kDana);
+             link(home + "/.mozilla", machine + "/shared/dana", kDana, kDana);
+         },
+         "home/dana/ff/.mozilla/firefox/abc.default", true},
+        {"~/.mozilla 0775, its group the shared group users", "dana", kDana, kDana,
+         [&](const std::string&, const std::string& home) {
+             folder(home, 0750, kDana, kDana);
+             mozillaIn(home, 0700, kDana, kDana, kUsers);
+             ASSERT_EQ(::chmod((home + "/.mozilla").c_str(), 0775), 0);
+         },
+         "home/dana/.mozilla/firefox/abc.default", false, "other accounts may write to the folder"},
+        {"~/.mozilla 0775, its group the owner's primary group, which lists another account", "fred", kFred, kFred,
+         [&](const std::string&, const std::string& home) {
+             folder(home, 0750, kFred, kFred);
+             mozillaIn(home, 0775, kFred, kFred, kFred);
+         },
+         "home/fred/.mozilla/firefox/abc.default", false, "other accounts may write to the folder"},
+        {"~/.mozilla 0775, its group the owner's primary group, which is another account's too", "gail", kGail, kGail,
+         [&](const std::string&, const std::string& home) {
+             folder(home, 0750, kGail, kGail);
+             mozillaIn(home, 0775, kGail, kGail, kGail);
+         },
+         "home/gail/.mozilla/firefox/abc.default", false, "other accounts may write to the folder"},
+        {"~/.mozilla 0775, its group the owner's private group, with an ACL that lets another account write",
+         "dana", kDana, kDana,
+         [&](const std::string&, const std::string& home) {
+             folder(home, 0750, kDana, kDana);
+             mozillaIn(home, 0700, kDana, kDana, kDana);
+             ASSERT_NO_FATAL_FAILURE(letWrite(home + "/.mozilla", kErin));
+         },
+         "home/dana/.mozilla/firefox/abc.default", false, "other accounts may write to the folder"},
+        {"a link of another account's in a folder anyone may add to (sticky)", "dana", kDana, kDana,
+         [&](const std::string& machine, const std::string& home) {
+             folder(machine + "/shared", 01777, 0, 0);
+             folder(home, 0750, kDana, kDana);
+             folder(home + "/ff", 0700, kDana, kDana);
+             mozillaIn(home + "/ff", 0700, kDana, kDana, kDana);
+             link(machine + "/shared/dana", home + "/ff/.mozilla", kErin, kUsers);
+             link(home + "/.mozilla", machine + "/shared/dana", kDana, kDana);
+         },
+         "home/dana/ff/.mozilla/firefox/abc.default", false, "another account may change the link"},
+        {"a profiles folder nobody but root may list (mode 0)", "dana", kDana, kDana,
+         [&](const std::string&, const std::string& home) {
+             folder(home, 0750, kDana, kDana);
+             mozillaIn(home, 0700, kDana, kDana, kDana);
+             ASSERT_EQ(::chmod((home + "/.mozilla/firefox").c_str(), 0), 0);
+         },
+         "home/dana/.mozilla/firefox/abc.default", false},
+        {"a users' root nobody but root may list (mode 0711)", "dana", kDana, kDana,
+         [&](const std::string& machine, const std::string& home) {
+             ASSERT_EQ(::chmod((machine + "/home").c_str(), 0711), 0);
+             folder(home, 0750, kDana, kDana);
+             mozillaIn(home, 0700, kDana, kDana, kDana);
+         },
+         "home/dana/.mozilla/firefox/abc.default", true, nullptr, true},
+    };
+    auto outcome = [](int code) {
+        if (code < 0 || code >= 100) return "no outcome (" + std::to_string(code) + ": not ended, or not set up)";
+        return std::string(code & 1 ? "installed" : "not installed") + ", contains " + (code & 4 ? "yes" : "no") +
+               " before and " + (code & 2 ? "yes" : "no") + " after" + (code & 8 ? ", the reason logged" : "");
+    };
+    int made = 0;
+    for (const auto& layout : layouts) {
+        for (const bool asRoot : {false, true}) {
+            SCOPED_TRACE(std::string(layout.title) + (asRoot ? "; installer run by root" : "; installer run by the owner"));
+            const std::string machine = root_ + "/machine" + std::to_string(++made);
+            const std::string home = machine + "/home/" + layout.user;
+            folder(machine, 0755, 0, 0);
+            folder(machine + "/home", 0755, 0, 0);
+            noAcls_ = false;
+            ASSERT_NO_FATAL_FAILURE(layout.build(machine, home));
+            if (noAcls_) {
+                std::cout << "[ SKIPPED  ] " << layout.title << ": the file system of " << root_ << " has no ACLs\n";
+                continue;
+            }
+            const std::string own = root_ + "/tmp-" + std::to_string(made);
+            folder(own, 0700, asRoot ? 0 : layout.owner, asRoot ? 0 : layout.group);
+            const auto owners = ownersBelow(machine);
+
+            const pid_t installer = runWithAccounts(asRoot ? std::nullopt : std::optional<uid_t>(layout.owner), [&] {
+                ::setenv("TMPDIR", own.c_str(), 1);
+                auto o = options(certutil_);
+                o.userRoot = machine + "/home";
+                FirefoxCertManager manager(o);
+                log_->clear();
+                const bool before = manager.profileContainsCertificateWithName("Pellix");
+                manager.updateFirefoxProfilesWithDer(der_, "Pellix");
+                const bool after = manager.profileContainsCertificateWithName("Pellix");
+                const auto lines = log_->lines();
+                const bool logged = layout.logged && std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                                        return line.starts_with("The profile ") && line.find(layout.logged) != std::string::npos;
+                                    });
+                return (manager.profilesUpdated() ? 1 : 0) | (after ? 2 : 0) | (before ? 4 : 0) | (logged ? 8 : 0);
+            });
+            const bool installed = layout.installed && (asRoot || !layout.forRootOnly);
+            EXPECT_EQ(outcome(exitCodeWithin(installer, std::chrono::seconds(60))),
+                      outcome(installed ? 1 | 2 : layout.logged ? 8 : 0));
+
+            // Nothing changed hands, and whatever is new is the owner's.
+            for (const auto& [path, owner] : ownersBelow(machine)) {
+                const auto was = owners.find(path);
+                const std::pair<uid_t, gid_t> expected =
+                    was != owners.end() ? was->second : std::pair{layout.owner, layout.group};
+                EXPECT_EQ(owner, expected) << path;
+            }
+            EXPECT_EQ(trustOf(machine + "/" + layout.profile), installed ? "C,," : "");
         }
     }
 }

@@ -77,18 +77,16 @@ void closeAllFrom(int first, int keep, int highest) {
         (void)!::write(report, &error, sizeof error);
         ::_exit(127);
     };
-    // Our handlers must not run in the child, and ignored signals stay ignored across exec: a
-    // tool must not inherit our SIGPIPE handling.
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction action {};
-        if (::sigaction(sig, nullptr, &action) != 0) continue;
-        if (sig == SIGPIPE || (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL)) {
-            struct sigaction plain {};
-            plain.sa_handler = SIG_DFL;
-            sigemptyset(&plain.sa_mask);
-            ::sigaction(sig, &plain, nullptr);
-        }
-    }
+    // Every signal back to its default, as a freshly started program has it: our handlers must
+    // not run in the child, and a signal we ignore would stay ignored across exec. We ignore
+    // SIGXFSZ, so that a write past a file-size limit fails instead of ending us; a tool that
+    // inherited that would carry on past its failed write and may exit 0 with its output cut
+    // short, where at the default it is ended and its run fails. (SIGKILL, SIGSTOP and the
+    // signals the C library keeps for itself refuse the call, and are left as they are.)
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &plain, nullptr);
     if (::setsid() < 0) fail(errno);
     for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
         if (::dup2(sources[stream], stream) < 0) fail(errno);
@@ -108,8 +106,8 @@ void closeAllFrom(int first, int keep, int highest) {
     ::_exit(127);
 }
 
-// Starts arguments[0] in a session of its own (no controlling terminal), with a plain signal
-// state, the given streams and no other descriptor, as the account when one is given. 0, or
+// Starts arguments[0] in a session of its own (no controlling terminal), with every signal at
+// its default and none blocked, the given streams and no other descriptor, as the account when one is given. 0, or
 // the error of the step that failed; a child that failed before it started the program has
 // been collected.
 int startChild(const std::vector<std::string>& arguments, const Streams& streams, const Subprocess::Account* account,

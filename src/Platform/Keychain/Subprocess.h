@@ -2,8 +2,12 @@
 //
 // Every child runs in a session of its own, so it has no controlling terminal: a tool that
 // would ask for a password on the terminal fails instead of waiting for an answer that never
-// comes. Its standard input is /dev/null unless it is given bytes or a file for it. It has its
-// standard input, output and error open and nothing else: every other descriptor of ours is
+// comes. It starts with every signal at its default and none blocked, as a freshly started
+// program does, whatever this process ignores or handles: pellix ignores SIGPIPE and SIGXFSZ,
+// and a tool that inherited SIGXFSZ ignored would carry on past a write that a file-size limit
+// refused and could exit 0 with its output cut short; at the default the signal ends it and its
+// run fails. Its standard input is /dev/null unless it is given bytes or a file for it. It has
+// its standard input, output and error open and nothing else: every other descriptor of ours is
 // closed in the child before it starts the program, whether or not it is close-on-exec, since
 // any thread may have one open without the flag (a library's, or one made before the flag
 // could be set) and a tool must neither use nor keep it. A child that is still running when

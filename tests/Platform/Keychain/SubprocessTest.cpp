@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "tools/Eventually.h"
@@ -221,6 +225,78 @@ TEST(SubprocessTest, ChildRunsAsTheAccountGiven) {
         std::string ids;
         std::getline(in, ids);
         EXPECT_EQ(ids, c.ids);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// pellix ignores SIGXFSZ and SIGPIPE, so that a write past its file-size limit fails instead of
+// ending it. A tool it runs must start as a freshly started program does, with every signal at
+// its default: openssl writing a key under a 1,000-byte limit with SIGXFSZ ignored carries on past
+// the failed write, exits 0 and leaves a key cut at 1,000 bytes. With the signal at its default it
+// is ended, and the run fails. The caller is a process of its own, which alone has the limit and
+// ignores the signals; it reports each tool's exit code, the size of the key and the signals the
+// child had ignored.
+TEST(SubprocessTest, UnderAFileSizeLimitAToolIsEndedInsteadOfCutShort) {
+    const auto openssl = Subprocess::findInPath("openssl");
+    ASSERT_TRUE(openssl) << "openssl is installed by scripts/install-deps";
+    char dir[] = "/tmp/pellix-subprocess-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string key = std::string(dir) + "/key.pem", ignored = std::string(dir) + "/ignored";
+    const std::vector<std::string> genrsa = {*openssl, "genrsa", "-out", key, "2048"};
+    const std::vector<std::string> probe = {"/bin/sh", "-c", "grep '^SigIgn:' /proc/$$/status > " + ignored};
+    const struct {
+        const char* title;
+        std::function<int(const std::vector<std::string>&)> runIt;  // the exit code, or -1
+    } cases[] = {
+        {"run",
+         [](const std::vector<std::string>& arguments) {
+             return Subprocess::run(arguments, {}, std::chrono::seconds(60)).exitStatus;
+         }},
+        {"spawned",
+         [](const std::vector<std::string>& arguments) {
+             auto child = Subprocess::spawn(arguments);
+             if (!child || !testtools::eventually([&] { return !child->running(); }, std::chrono::seconds(60))) return -2;
+             return child->exitStatus();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::filesystem::remove(key);
+        std::filesystem::remove(ignored);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t caller = ::fork();
+        ASSERT_GE(caller, 0);
+        if (caller == 0) {
+            ::close(report[0]);
+            for (int sig : {SIGXFSZ, SIGPIPE, SIGHUP, SIGUSR1}) ::signal(sig, SIG_IGN);
+            const struct rlimit limit {1000, 1000};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
+            const std::string line =
+                std::to_string(c.runIt(genrsa)) + " " + std::to_string(c.runIt(probe)) + "\n";
+            ::_exit(::write(report[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 101);
+        }
+        ::close(report[1]);
+        std::string line;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0) line.append(buffer, static_cast<size_t>(n));
+            if (n < 0 && errno != EINTR) break;
+        }
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the caller's own status " << status;
+        int genrsaExit = 0, probeExit = 0;
+        std::istringstream(line) >> genrsaExit >> probeExit;
+        std::error_code error;
+        EXPECT_NE(genrsaExit, 0) << "openssl wrote a key of " << std::filesystem::file_size(key, error)
+                                 << " bytes under the limit and was counted as a success";
+        EXPECT_EQ(probeExit, 0);
+        std::ifstream in(ignored);
+        std::string seen;
+        std::getline(in, seen);
+        EXPECT_EQ(seen, "SigIgn:\t0000000000000000");
     }
     std::filesystem::remove_all(dir);
 }
