@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -18,6 +19,8 @@
 #include "Platform/PlainLog.h"
 
 namespace {
+
+std::atomic<uint64_t> lockWaitsTimedOutCount{0};
 
 // Writes all of the bytes, going on after a write cut short by a signal. Returns 0, or the
 // errno of the failure; *written tells how many bytes went out before it.
@@ -82,7 +85,10 @@ public:
                 return;
             }
             if (errno != EWOULDBLOCK && errno != EINTR) return;
-            if (steady_clock::now() >= deadline) return;
+            if (steady_clock::now() >= deadline) {
+                lockWaitsTimedOutCount.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
             std::this_thread::sleep_for(microseconds(200));
         }
     }
@@ -121,6 +127,8 @@ std::optional<bool> endsALine(int fd, off_t size) {
 }  // namespace
 
 LxFileLogger::LxFileLogger() : LxFileLogger(nullptr) {}
+
+uint64_t LxFileLogger::lockWaitsTimedOut() { return lockWaitsTimedOutCount.load(std::memory_order_relaxed); }
 
 LxFileLogger::LxFileLogger(std::shared_ptr<LxLogFileManager> logFileManager)
     : LxAbstractLogger("log.hub.fileLogger"),

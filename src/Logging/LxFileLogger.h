@@ -73,6 +73,10 @@ public:
     // already queued with the hub.
     void rollLogFile();
 
+    // How many times, in this process, a file logger waited for a file's lock until it gave
+    // up and wrote without it: what a holder that never lets go has cost. Any thread.
+    static uint64_t lockWaitsTimedOut();
+
     void logMessage(const std::shared_ptr<const LxLogMessage>& message) override;
     // A logger that leaves the hub archives its file.
     void willRemoveLogger() override;

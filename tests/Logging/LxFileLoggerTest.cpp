@@ -747,7 +747,7 @@ TEST_F(LxFileLoggerTest, RegressionProcessAtItsFileSizeLimitKeepsTheOtherWriters
         const long limitedWritten = writtenOf(limitedOutput);
         ASSERT_GT(limitedWritten, 0) << limitedOutput;
         ASSERT_LT(limitedWritten, kLines) << "the limit was never met: " << limitedOutput;
-        EXPECT_TRUE(std::regex_match(limitedOutput, std::regex("ready\nwritten [0-9]+\n"
+        EXPECT_TRUE(std::regex_match(limitedOutput, std::regex("ready\nwritten [0-9]+\nlock waits timed out [0-9]+\n"
                                                                "log LxFileLogger: Error writing log file \\(log-[0-9A-F]{6}\\.txt\\): "
                                                                "Error Domain=NSPOSIXErrorDomain Code=27 [^\n]*\n")))
             << limitedOutput;

@@ -8,8 +8,9 @@
 // a synchronous call. The program writes line 0 (so that a first writer makes the file),
 // says "ready" on standard output and waits for one byte on standard input; then it writes
 // lines 1 to COUNT - 1 and reports on standard output "written N", N being the lines before
-// the first one whose failure the logger reported (COUNT when none failed), then each plain
-// log line as "log TEXT". Since the file only grows and the lines are all of one length, no
+// the first one whose failure the logger reported (COUNT when none failed), then "lock waits
+// timed out N" (LxFileLogger::lockWaitsTimedOut() at the end), then each plain log line as
+// "log TEXT". Since the file only grows and the lines are all of one length, no
 // line after a failure can be written, so the lines below N are exactly the ones written.
 #include <signal.h>
 #include <sys/resource.h>
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     LxLog::removeLogger(logger);
 
     std::printf("written %ld\n", written < 0 ? count : written);
+    std::printf("lock waits timed out %llu\n", static_cast<unsigned long long>(LxFileLogger::lockWaitsTimedOut()));
     std::lock_guard<std::mutex> lock(plainLinesMutex);
     for (const std::string& line : plainLines) std::printf("log %s\n", line.c_str());
     std::fflush(stdout);
