@@ -22,6 +22,9 @@ namespace {
 
 std::atomic<uint64_t> lockWaitsTimedOutCount{0};
 
+// How long a line waits for its file's lock: far longer than any write of a line takes.
+constexpr std::chrono::milliseconds kLockPatience{500};
+
 // Writes all of the bytes, going on after a write cut short by a signal. Returns 0, or the
 // errno of the failure; *written tells how many bytes went out before it.
 int writeAll(int fd, const char* bytes, size_t length, size_t* written) {
@@ -76,16 +79,19 @@ int openRegularFileForAppending(const std::string& path, int* fd) {
 // unlocked: logging never stops for it. A file system without the locks is written unlocked.
 class FileLock {
 public:
-    explicit FileLock(int fd) {
+    // Waits up to `patience` for the lock; with none, takes it only when it is free at once.
+    FileLock(int fd, std::chrono::milliseconds patience) {
         using namespace std::chrono;
-        const auto deadline = steady_clock::now() + milliseconds(500);
+        const auto deadline = steady_clock::now() + patience;
         for (;;) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 fd_ = fd;
                 return;
             }
-            if (errno != EWOULDBLOCK && errno != EINTR) return;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || patience <= milliseconds::zero()) return;
             if (steady_clock::now() >= deadline) {
+                timedOut_ = true;
                 lockWaitsTimedOutCount.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
@@ -98,8 +104,12 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
+    // Whether the whole patience went by without the lock.
+    bool timedOut() const { return timedOut_; }
+
 private:
     int fd_ = -1;
+    bool timedOut_ = false;
 };
 
 // Whether `length` more bytes at the end `size` would cross the process's file-size limit.
@@ -188,7 +198,11 @@ LxFileLogger::Write LxFileLogger::writeLine(const std::string& line) {
     int error = 0;
     size_t written = 0;
     {
-        const FileLock lock(fd);
+        // A lock that was held past our patience once is not waited for again on this open
+        // file: whoever holds it (another account that can read the file, a stuck process)
+        // would otherwise cost every line the whole wait.
+        const FileLock lock(fd, lockWaitTimedOut_ ? std::chrono::milliseconds::zero() : kLockPatience);
+        if (lock.timedOut()) lockWaitTimedOut_ = true;
         struct stat status {};
         if (::fstat(fd, &status) != 0) {
             error = errno;
@@ -364,4 +378,5 @@ void LxFileLogger::closeCurrentFile() {
     ::close(currentLogFileHandle_);
     currentLogFileHandle_ = -1;
     tornLine_ = false;  // the next file begins clean
+    lockWaitTimedOut_ = false;
 }

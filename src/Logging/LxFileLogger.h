@@ -7,7 +7,9 @@
 //   ends with the one that crossed the limit.
 // - The current file: the newest log file when it is not archived and under both limits
 //   (after a restart the logger goes on appending to it); otherwise that file is archived and
-//   a new one is made. An archived file is never written again.
+//   a new one is made. An archived file is never written again. The files the manager makes
+//   are their owner's alone (LxLogFileManagerDefault: mode 0600 in a directory of mode 0700,
+//   whatever the umask), so that no other account can open one, nor so hold its lock.
 // - Rolling: when a write takes the file to maximumFileSize() (0: no size limit), when the
 //   file is rollingFrequency() seconds old (0 or less: no age limit; a one-shot timer, armed
 //   when the file is opened), on rollLogFile(), and when the logger leaves the hub. A rolled
@@ -23,15 +25,18 @@
 // - Sharing a file: other processes (or other loggers) may append to the same file, and no
 //   byte that another writer put there is ever removed. Every file logger holds the file's
 //   advisory lock (flock) while it looks at the file's end and writes one line, so that
-//   among them a line goes out whole, never inside another; a lock that some other holder
-//   keeps for more than half a second is waited for no longer. A line that would take the
-//   file past the process's file-size limit (RLIMIT_FSIZE) is not written at all and fails
-//   as EFBIG, the error the limit gives, instead of being cut short at the limit. A write
-//   still cut short (a full disk, a writer that does not lock) leaves its fragment in the
-//   file; the next line written there begins with a newline whenever the file does not end
-//   one, so a fragment stays a line of its own and no file logger's message is glued to it.
-//   A process that runs under a file-size limit must ignore SIGXFSZ, as pellix does, or the
-//   limit ends it.
+//   among them a line goes out whole, never inside another. A lock that some other holder
+//   keeps for more than half a second is waited for no longer, and on that open file never
+//   again: its later lines take the lock only when it is free at once and are otherwise
+//   written without it, so that a holder that never lets go (another account that can read
+//   a file made before, a stuck process) costs one wait per file opened, not one per line.
+//   A line that would take the file past the process's file-size limit (RLIMIT_FSIZE) is not
+//   written at all and fails as EFBIG, the error the limit gives, instead of being cut short
+//   at the limit. A write still cut short (a full disk, a writer that does not lock) leaves
+//   its fragment in the file; the next line written there begins with a newline whenever the
+//   file does not end one, so a fragment stays a line of its own and no file logger's
+//   message is glued to it. A process that runs under a file-size limit must ignore SIGXFSZ,
+//   as pellix does, or the limit ends it.
 //
 // Threads: the hub calls logMessage() and willRemoveLogger() on the logger's queue
 // "log.hub.fileLogger", where all its file state lives. The property getters wait for the
@@ -122,4 +127,7 @@ private:
     // Our last write to the current file was cut short, leaving part of a line: what tells a
     // file that cannot be read whether it ends a line.
     bool tornLine_ = false;
+    // A wait for the current file's lock ran out since it was opened: its lock is no longer
+    // waited for.
+    bool lockWaitTimedOut_ = false;
 };

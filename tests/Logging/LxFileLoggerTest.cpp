@@ -37,6 +37,7 @@
 #include "tools/Eventually.h"
 #include "tools/LogCapture.h"
 #include "tools/ScratchDirectory.h"
+#include "tools/ThrowawayAccount.h"
 
 namespace {
 
@@ -619,6 +620,196 @@ TEST_F(LxFileLoggerTest, AFileSharedWithOtherWritersIsOnlyAppendedTo) {
         logged.get();
         f.stop();
         EXPECT_EQ(c.after, readFile(path));
+        EXPECT_TRUE(log_.lines().empty()) << ::testing::PrintToString(log_.lines());
+    }
+}
+
+// While it lives, the process's umask is the one given.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    const mode_t saved_;
+};
+
+// The permission bits of whatever is at the path, in octal ("0644"); "none" when nothing is
+// there.
+std::string permissionsOf(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return "none";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", status.st_mode & 07777);
+    return text;
+}
+
+TEST_F(LxFileLoggerTest, LogFilesAndTheirDirectoryAreTheOwnersAlone) {
+    // Another account that may open a log file may also hold its lock, which every line
+    // waits for. Whatever the umask, the files the logger makes are its owner's alone, in
+    // directories of the owner's alone.
+    for (const mode_t mask : {022, 002, 0, 077}) {
+        SCOPED_TRACE("umask 0" + std::to_string(mask / 64) + std::to_string(mask / 8 % 8) + std::to_string(mask % 8));
+        testtools::ScratchDirectory parent("pellix-filelogger-test");
+        FileLoggerFixture f(parent.join("state/pellix"));
+        {
+            const Umask umask(mask);
+            f.start();
+            logText("first file");
+            f.logger_->rollLogFile();
+            f.settle();
+            logText("second file");
+        }
+        f.stop();
+        EXPECT_EQ("0700", permissionsOf(parent.join("state")));
+        EXPECT_EQ("0700", permissionsOf(parent.join("state/pellix")));
+        const auto names = f.manager_->sortedLogFileNames();
+        EXPECT_EQ(2u, names.size());
+        for (const std::string& name : names) EXPECT_EQ("0600", permissionsOf(parent.join("state/pellix/" + name))) << name;
+    }
+}
+
+// A process of another account that takes a file's lock as flock(1) does, by opening the
+// file for reading, and keeps it until its standard input closes (flock running cat); one
+// that cannot open the file ends at once. The destructor ends it.
+class ForeignLockHolder {
+public:
+    ForeignLockHolder(const testtools::ThrowawayAccount& account, const std::string& path) : path_(path) {
+        int in[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        const std::string setpriv = testtools::ThrowawayAccount::tool("setpriv");
+        const std::string flock = testtools::ThrowawayAccount::tool("flock");
+        const std::string uid = "--reuid=" + std::to_string(account.uid()), gid = "--regid=" + std::to_string(account.gid());
+        const char* argv[] = {setpriv.c_str(), uid.c_str(), gid.c_str(), "--clear-groups", flock.c_str(), "--exclusive",
+                              path.c_str(), "cat", nullptr};
+        if (::posix_spawn(&pid_, setpriv.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(err[1]);
+        input_ = in[1];
+        errors_ = err[0];
+    }
+    ~ForeignLockHolder() {
+        end();
+        if (errors_ >= 0) ::close(errors_);
+    }
+    ForeignLockHolder(const ForeignLockHolder&) = delete;
+    ForeignLockHolder& operator=(const ForeignLockHolder&) = delete;
+
+    // Waits until it holds the lock (true) or has ended (false), 10 s at most.
+    bool holds() {
+        const int probe = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (probe < 0) return false;
+        bool held = false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!held && pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (::flock(probe, LOCK_EX | LOCK_NB) != 0) {
+                held = errno == EWOULDBLOCK;
+            } else {
+                ::flock(probe, LOCK_UN);  // not taken yet
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        ::close(probe);
+        return held;
+    }
+    // What it said on standard error; it is ended first.
+    std::string errors() {
+        end();
+        char buffer[1024];
+        for (ssize_t n; errors_ >= 0 && (n = ::read(errors_, buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<size_t>(n));
+        if (errors_ >= 0) ::close(errors_);
+        errors_ = -1;
+        return text_;
+    }
+
+private:
+    void end() {
+        if (input_ >= 0) ::close(input_);  // cat ends, and flock with it
+        input_ = -1;
+        if (pid_ <= 0) return;
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    const std::string path_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int errors_ = -1;
+    std::string text_;
+};
+
+TEST_F(LxFileLoggerTest, RegressionAnotherAccountCannotSlowEveryLine) {
+    // flock needs only a descriptor open for reading, so an account that could read a log
+    // file could hold its lock, and every line then waited the full half second for it: 21
+    // lines took 10 s. Now no other account can open a file the logger made, and a file it
+    // can open (made before, or under another umask) costs one wait while it stays open: the
+    // lines after it take the lock only when it is free at once.
+    const testtools::ThrowawayAccount account("pxlog");
+    if (!account.made()) GTEST_SKIP() << account.problem();
+    if (testtools::ThrowawayAccount::tool("setpriv").empty() || testtools::ThrowawayAccount::tool("flock").empty())
+        GTEST_SKIP() << "no setpriv or flock here";
+    struct Case {
+        const char* title;
+        bool madeBefore;         // log-AAAAAA.txt was there, mode 0644, before the logger
+        bool otherAccountHolds;  // the other account could open the file and holds its lock
+        uint64_t waits;          // lock waits that ran out while 21 lines were logged
+    };
+    const Case cases[] = {
+        {"a file the logger made", false, false, 0},
+        {"a file made before, readable by every account", true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        FileLoggerFixture f;
+        // A logs directory that others may enter: only the file's own mode keeps them out.
+        ASSERT_EQ(0, ::chmod(f.dir_.path().c_str(), 0755));
+        std::string expected;
+        if (c.madeBefore) {
+            makeLogFile(f.dir_.join("log-AAAAAA.txt"), "earlier\n", false);
+            ASSERT_EQ(0, ::chmod(f.dir_.join("log-AAAAAA.txt").c_str(), 0644));
+            expected = "earlier\n";
+        }
+        f.start();
+        logText("line 0");
+        expected += "line 0\n";
+        const auto names = f.manager_->sortedLogFileNames();
+        ASSERT_EQ(1u, names.size()) << ::testing::PrintToString(names);
+        const std::string path = f.dir_.join(names[0]);
+
+        ForeignLockHolder holder(account, path);
+        const bool holds = holder.holds();
+        const uint64_t waitsBefore = LxFileLogger::lockWaitsTimedOut();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 21; ++i) {
+            logText("line " + std::to_string(i));
+            expected += "line " + std::to_string(i) + "\n";
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(c.waits, LxFileLogger::lockWaitsTimedOut() - waitsBefore) << "21 lines took " << took.count() << " s";
+        const std::string errors = holder.errors();
+        EXPECT_EQ(c.otherAccountHolds, holds) << errors;
+        if (!c.otherAccountHolds) {
+            EXPECT_NE(std::string::npos, errors.find("Permission denied")) << "the other account could open the file";
+        }
+        f.stop();
+        EXPECT_EQ(expected, readFile(path));
         EXPECT_TRUE(log_.lines().empty()) << ::testing::PrintToString(log_.lines());
     }
 }
