@@ -184,19 +184,22 @@ void LxFileLogger::logMessage(const std::shared_ptr<const LxLogMessage>& message
 
     std::string line = *text;
     if (line.empty() || line.back() != '\n') line += '\n';
-    // A file passed over leaves the line to a new one, which this logger makes itself and so
-    // never passes over: one more try at most.
-    if (writeLine(line) == Write::passedOver) writeLine(line);
+    // A file passed over, or rolled because the line would take it past the file-size limit,
+    // leaves the line to a new one, which this logger makes itself: one more try at most, so
+    // that no line can roll file after file.
+    const Write outcome = writeLine(line, false);
+    if (outcome == Write::passedOver || outcome == Write::rolled) writeLine(line, true);
     maybeRollLogFileDueToSize();
 }
 
-LxFileLogger::Write LxFileLogger::writeLine(const std::string& line) {
+LxFileLogger::Write LxFileLogger::writeLine(const std::string& line, bool lastTry) {
     bool passedOver = false;
     const int fd = openCurrentLogFile(&passedOver);
     if (fd < 0) return passedOver ? Write::passedOver : Write::lost;
 
     int error = 0;
     size_t written = 0;
+    off_t size = 0;
     {
         // A lock that was held past our patience once is not waited for again on this open
         // file: whoever holds it (another account that can read the file, a stuck process)
@@ -207,6 +210,7 @@ LxFileLogger::Write LxFileLogger::writeLine(const std::string& line) {
         if (::fstat(fd, &status) != 0) {
             error = errno;
         } else {
+            size = status.st_size;
             // A file that ends in part of a line (a write of ours or of another writer cut
             // short by a full disk) has it ended first, so that this message begins a line of
             // its own and nobody's line is glued to the fragment. When the file cannot be
@@ -229,6 +233,22 @@ LxFileLogger::Write LxFileLogger::writeLine(const std::string& line) {
         // Bytes are never taken back: whatever follows them at the end of the file may
         // already be another writer's. The fragment stays, and the next message ends it.
         if (written > 0) tornLine_ = true;
+        if (error == EFBIG) {
+            // A line longer than the file-size limit itself fits no file: the file is not to
+            // blame, and stays.
+            if (crossesFileSizeLimit(0, line.size())) {
+                reportFailure("writing", error);
+                return Write::lost;
+            }
+            // The file is full for this process, whose file-size limit lies below
+            // maximumFileSize (or the file system's own largest file was reached): it is
+            // rolled as a full file is, and the line goes to a new one. Otherwise every line
+            // would fail from here on, the file no longer growing to its roll.
+            if (!lastTry && size > 0) {
+                rollLogFileForFileSizeLimit();
+                return Write::rolled;
+            }
+        }
         reportFailure("writing", error);
         // A file of our own making that fails tells of the disk or the directory, where a
         // new file would fail alike: it stays, and the next message tries it again.
@@ -304,6 +324,15 @@ bool LxFileLogger::passOverCurrentFile() {
         rollingTimer_.reset();
     }
     return true;
+}
+
+void LxFileLogger::rollLogFileForFileSizeLimit() {
+    const std::string path = currentLogFileInfo_->filePath();
+    rollLogFileNow();
+    // Never chosen again, also where its archived mark does not stick (a file system without
+    // extended attributes): under maximumFileSize, it would otherwise be the newest file to
+    // append to, and full again.
+    passedOverFilePath_ = path;
 }
 
 void LxFileLogger::rollLogFileNow() {
