@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -18,6 +19,11 @@
 #include "Platform/PlainLog.h"
 
 namespace {
+
+std::atomic<uint64_t> lockWaitsTimedOutCount{0};
+
+// How long a line waits for its file's lock: far longer than any write of a line takes.
+constexpr std::chrono::milliseconds kLockPatience{500};
 
 // Writes all of the bytes, going on after a write cut short by a signal. Returns 0, or the
 // errno of the failure; *written tells how many bytes went out before it.
@@ -73,16 +79,22 @@ int openRegularFileForAppending(const std::string& path, int* fd) {
 // unlocked: logging never stops for it. A file system without the locks is written unlocked.
 class FileLock {
 public:
-    explicit FileLock(int fd) {
+    // Waits up to `patience` for the lock; with none, takes it only when it is free at once.
+    FileLock(int fd, std::chrono::milliseconds patience) {
         using namespace std::chrono;
-        const auto deadline = steady_clock::now() + milliseconds(500);
+        const auto deadline = steady_clock::now() + patience;
         for (;;) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 fd_ = fd;
                 return;
             }
-            if (errno != EWOULDBLOCK && errno != EINTR) return;
-            if (steady_clock::now() >= deadline) return;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || patience <= milliseconds::zero()) return;
+            if (steady_clock::now() >= deadline) {
+                timedOut_ = true;
+                lockWaitsTimedOutCount.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
             std::this_thread::sleep_for(microseconds(200));
         }
     }
@@ -92,8 +104,12 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
+    // Whether the whole patience went by without the lock.
+    bool timedOut() const { return timedOut_; }
+
 private:
     int fd_ = -1;
+    bool timedOut_ = false;
 };
 
 // Whether `length` more bytes at the end `size` would cross the process's file-size limit.
@@ -121,6 +137,8 @@ std::optional<bool> endsALine(int fd, off_t size) {
 }  // namespace
 
 LxFileLogger::LxFileLogger() : LxFileLogger(nullptr) {}
+
+uint64_t LxFileLogger::lockWaitsTimedOut() { return lockWaitsTimedOutCount.load(std::memory_order_relaxed); }
 
 LxFileLogger::LxFileLogger(std::shared_ptr<LxLogFileManager> logFileManager)
     : LxAbstractLogger("log.hub.fileLogger"),
@@ -166,25 +184,33 @@ void LxFileLogger::logMessage(const std::shared_ptr<const LxLogMessage>& message
 
     std::string line = *text;
     if (line.empty() || line.back() != '\n') line += '\n';
-    // A file passed over leaves the line to a new one, which this logger makes itself and so
-    // never passes over: one more try at most.
-    if (writeLine(line) == Write::passedOver) writeLine(line);
+    // A file passed over, or rolled because the line would take it past the file-size limit,
+    // leaves the line to a new one, which this logger makes itself: one more try at most, so
+    // that no line can roll file after file.
+    const Write outcome = writeLine(line, false);
+    if (outcome == Write::passedOver || outcome == Write::rolled) writeLine(line, true);
     maybeRollLogFileDueToSize();
 }
 
-LxFileLogger::Write LxFileLogger::writeLine(const std::string& line) {
+LxFileLogger::Write LxFileLogger::writeLine(const std::string& line, bool lastTry) {
     bool passedOver = false;
     const int fd = openCurrentLogFile(&passedOver);
     if (fd < 0) return passedOver ? Write::passedOver : Write::lost;
 
     int error = 0;
     size_t written = 0;
+    off_t size = 0;
     {
-        const FileLock lock(fd);
+        // A lock that was held past our patience once is not waited for again on this open
+        // file: whoever holds it (another account that can read the file, a stuck process)
+        // would otherwise cost every line the whole wait.
+        const FileLock lock(fd, lockWaitTimedOut_ ? std::chrono::milliseconds::zero() : kLockPatience);
+        if (lock.timedOut()) lockWaitTimedOut_ = true;
         struct stat status {};
         if (::fstat(fd, &status) != 0) {
             error = errno;
         } else {
+            size = status.st_size;
             // A file that ends in part of a line (a write of ours or of another writer cut
             // short by a full disk) has it ended first, so that this message begins a line of
             // its own and nobody's line is glued to the fragment. When the file cannot be
@@ -207,6 +233,22 @@ LxFileLogger::Write LxFileLogger::writeLine(const std::string& line) {
         // Bytes are never taken back: whatever follows them at the end of the file may
         // already be another writer's. The fragment stays, and the next message ends it.
         if (written > 0) tornLine_ = true;
+        if (error == EFBIG) {
+            // A line longer than the file-size limit itself fits no file: the file is not to
+            // blame, and stays.
+            if (crossesFileSizeLimit(0, line.size())) {
+                reportFailure("writing", error);
+                return Write::lost;
+            }
+            // The file is full for this process, whose file-size limit lies below
+            // maximumFileSize (or the file system's own largest file was reached): it is
+            // rolled as a full file is, and the line goes to a new one. Otherwise every line
+            // would fail from here on, the file no longer growing to its roll.
+            if (!lastTry && size > 0) {
+                rollLogFileForFileSizeLimit();
+                return Write::rolled;
+            }
+        }
         reportFailure("writing", error);
         // A file of our own making that fails tells of the disk or the directory, where a
         // new file would fail alike: it stays, and the next message tries it again.
@@ -284,6 +326,15 @@ bool LxFileLogger::passOverCurrentFile() {
     return true;
 }
 
+void LxFileLogger::rollLogFileForFileSizeLimit() {
+    const std::string path = currentLogFileInfo_->filePath();
+    rollLogFileNow();
+    // Never chosen again, also where its archived mark does not stick (a file system without
+    // extended attributes): under maximumFileSize, it would otherwise be the newest file to
+    // append to, and full again.
+    passedOverFilePath_ = path;
+}
+
 void LxFileLogger::rollLogFileNow() {
     if (currentLogFileHandle_ < 0) return;
     closeCurrentFile();
@@ -356,4 +407,5 @@ void LxFileLogger::closeCurrentFile() {
     ::close(currentLogFileHandle_);
     currentLogFileHandle_ = -1;
     tornLine_ = false;  // the next file begins clean
+    lockWaitTimedOut_ = false;
 }

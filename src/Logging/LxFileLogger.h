@@ -7,11 +7,18 @@
 //   ends with the one that crossed the limit.
 // - The current file: the newest log file when it is not archived and under both limits
 //   (after a restart the logger goes on appending to it); otherwise that file is archived and
-//   a new one is made. An archived file is never written again.
+//   a new one is made. An archived file is never written again. The files the manager makes
+//   are their owner's alone (LxLogFileManagerDefault: mode 0600 in a directory of mode 0700,
+//   whatever the umask), so that no other account can open one and hold its lock.
 // - Rolling: when a write takes the file to maximumFileSize() (0: no size limit), when the
 //   file is rollingFrequency() seconds old (0 or less: no age limit; a one-shot timer, armed
 //   when the file is opened), on rollLogFile(), and when the logger leaves the hub. A rolled
-//   file is closed, synced and marked archived; the next message opens a new file.
+//   file is closed, synced and marked archived; the next message opens a new file. A file is
+//   also rolled when a line would take it past the process's file-size limit (RLIMIT_FSIZE,
+//   which may lie below maximumFileSize()) or the file system's largest file (EFBIG): that
+//   line then goes whole into the new file, and the full file is never chosen again. A line
+//   longer than the file-size limit itself fits no file: it is lost and reported (EFBIG),
+//   and nothing is rolled for it.
 // - Failures never stop the logging. A file found in the directory (the newest, after a
 //   restart) that cannot be opened or written, or is no regular file (a FIFO, a device, a
 //   socket: opening one never waits), is passed over: left as it is, never chosen again, and
@@ -23,15 +30,18 @@
 // - Sharing a file: other processes (or other loggers) may append to the same file, and no
 //   byte that another writer put there is ever removed. Every file logger holds the file's
 //   advisory lock (flock) while it looks at the file's end and writes one line, so that
-//   among them a line goes out whole, never inside another; a lock that some other holder
-//   keeps for more than half a second is waited for no longer. A line that would take the
-//   file past the process's file-size limit (RLIMIT_FSIZE) is not written at all and fails
-//   as EFBIG, the error the limit gives, instead of being cut short at the limit. A write
-//   still cut short (a full disk, a writer that does not lock) leaves its fragment in the
-//   file; the next line written there begins with a newline whenever the file does not end
-//   one, so a fragment stays a line of its own and no file logger's message is glued to it.
-//   A process that runs under a file-size limit must ignore SIGXFSZ, as pellix does, or the
-//   limit ends it.
+//   among them a line goes out whole, never inside another. A lock that some other holder
+//   keeps for more than half a second is waited for no longer, and on that open file never
+//   again: its later lines take the lock only when it is free at once and are otherwise
+//   written without it, so that a holder that never lets go (another account that can read
+//   a file made before, a stuck process) costs one wait per file opened, not one per line.
+//   A line that would take the file past the process's file-size limit is not written there
+//   at all, instead of being cut short at the limit: it goes to a new file (above), and
+//   other processes may go on appending to the full one. A write still cut short (a full
+//   disk, a writer that does not lock) leaves its fragment in the file; the next line
+//   written there begins with a newline whenever the file does not end one, so a fragment
+//   stays a line of its own and no file logger's message is glued to it. A process that
+//   runs under a file-size limit must ignore SIGXFSZ, as pellix does, or the limit ends it.
 //
 // Threads: the hub calls logMessage() and willRemoveLogger() on the logger's queue
 // "log.hub.fileLogger", where all its file state lives. The property getters wait for the
@@ -73,6 +83,10 @@ public:
     // already queued with the hub.
     void rollLogFile();
 
+    // How many times, in this process, a file logger waited for a file's lock until it gave
+    // up and wrote without it: what a holder that never lets go has cost. Any thread.
+    static uint64_t lockWaitsTimedOut();
+
     void logMessage(const std::shared_ptr<const LxLogMessage>& message) override;
     // A logger that leaves the hub archives its file.
     void willRemoveLogger() override;
@@ -90,15 +104,19 @@ public:
     void scheduleTimerToRollLogFileDueToAge();
 
 private:
-    enum class Write { written, lost, passedOver };
-    // Writes the line to the current file (opened, chosen or made when needed).
-    Write writeLine(const std::string& line);
+    enum class Write { written, lost, passedOver, rolled };
+    // Writes the line to the current file (opened, chosen or made when needed). passedOver
+    // and rolled leave the line to a new file; on the last try a file is never rolled.
+    Write writeLine(const std::string& line, bool lastTry);
     // currentLogFileHandle(); *passedOver (when given) tells whether a file that failed to
     // open was passed over.
     int openCurrentLogFile(bool* passedOver);
     // Passes over the current file when the logger did not make it: closed, its timer
     // stopped, dropped and never chosen again. False (nothing done) for a file of its own.
     bool passOverCurrentFile();
+    // Rolls the current file, whose next line would cross the process's file-size limit, and
+    // never chooses it again.
+    void rollLogFileForFileSizeLimit();
     // A failed open or write is logged once until a write succeeds again.
     void reportFailure(const char* what, int errnoValue);
     void closeCurrentFile();
@@ -107,8 +125,8 @@ private:
     // On the logger's queue only:
     std::shared_ptr<LxLogFileInfo> currentLogFileInfo_;
     bool currentLogFileMadeHere_ = false;  // made by createNewLogFile(), not found
-    // The last file passed over. Only the newest file is ever chosen, and a new file follows
-    // every one passed over, so one is enough.
+    // The last file passed over, or rolled for the file-size limit: never chosen again. Only
+    // the newest file is ever chosen, and a new file follows every such one, so one is enough.
     std::string passedOverFilePath_;
     int currentLogFileHandle_ = -1;
     std::shared_ptr<platform::DispatchSource> rollingTimer_;
@@ -118,4 +136,7 @@ private:
     // Our last write to the current file was cut short, leaving part of a line: what tells a
     // file that cannot be read whether it ends a line.
     bool tornLine_ = false;
+    // A wait for the current file's lock ran out since it was opened: its lock is no longer
+    // waited for.
+    bool lockWaitTimedOut_ = false;
 };

@@ -3,10 +3,13 @@
 // Log files are named "log-" + 6 upper-case hexadecimal digits (the start of a fresh random
 // UUID) + ".txt"; a directory entry counts as a log file when its name begins with "log-",
 // is at least 10 characters long and has 6 upper-case hexadecimal digits after "log-"
-// (nothing after them is checked). Every new file is followed by a deletion pass, which keeps
-// the file being written (the newest, when it is not archived) plus the newest
-// maximumNumberOfLogFiles() archived files (default 5; 0 keeps everything). A change of that
-// number to another value runs a deletion pass too, on the hub's queue.
+// (nothing after them is checked). The files it makes are readable and writable by their
+// owner only (mode 0600), and so is a directory it makes (0700), whatever the umask: another
+// account that could open a log file could hold its lock, which every line waits for. Every
+// new file is followed by a deletion pass, which keeps the file being written (the newest,
+// when it is not archived) plus the newest maximumNumberOfLogFiles() archived files (default
+// 5; 0 keeps everything). A change of that number to another value runs a deletion pass
+// too, on the hub's queue.
 //
 // The default directory is the user's state directory ($XDG_STATE_HOME, else
 // ~/.local/state), then the process name; without a home, the temporary directory takes the

@@ -37,6 +37,7 @@
 #include "tools/Eventually.h"
 #include "tools/LogCapture.h"
 #include "tools/ScratchDirectory.h"
+#include "tools/ThrowawayAccount.h"
 
 namespace {
 
@@ -533,58 +534,69 @@ private:
     bool set_ = false;
 };
 
-TEST_F(LxFileLoggerTest, RegressionWriteCutShortLeavesNoTornLine) {
-    // A write that the file-size limit cuts short (as a full disk would) must not leave a
-    // fragment that the next message is glued to: every line of every file is one whole
-    // message, and the message after the failure is written.
-    const std::string earlier(99, 'e');              // 100 bytes with its newline
-    const std::string cut = "a message cut short by the limit";
+TEST_F(LxFileLoggerTest, RegressionLineAtTheFileSizeLimitGoesToANewFile) {
+    // A line that would take the file past the process's file-size limit is never cut short
+    // there (no fragment for the next message to be glued to): the file is rolled, as a full
+    // one is, and the line goes whole into a new file. A line longer than the limit itself
+    // fits no file: it is lost and reported, and no file is rolled for it.
+    const std::string earlier(99, 'e');  // 100 bytes with its newline
+    const std::string cut = "a message the limit would cut short";
+    const std::string tooLong(200, 'l');
     struct Case {
         const char* title;
         bool foundAfterARestart;  // the file was there before the logger, else it made it
-        bool cutMessageKept;      // a found file is passed over, and the message goes to a new one
+        bool withoutExtendedAttributes;  // no archived mark sticks to the full file
+        const std::string& message;
+        bool kept;  // the message is written (to a new file), else lost and reported
     };
     const Case cases[] = {
-        {"a file of its own", false, false},
-        {"a file found after a restart", true, true},
+        {"a file of its own", false, false, cut, true},
+        {"a file found after a restart", true, false, cut, true},
+        {"a file system without extended attributes", false, true, cut, true},
+        {"a message longer than the limit itself", false, false, tooLong, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         log_.clear();
+        platform::setExtendedAttributesUnsupportedForTesting(c.withoutExtendedAttributes);
         FileLoggerFixture f;
         if (c.foundAfterARestart) makeLogFile(f.dir_.join("log-AAAAAA.txt"), earlier + "\n", false);
         f.start();
         if (!c.foundAfterARestart) logText(earlier);
+        const std::string first = f.manager_->sortedLogFileNames().at(0);
         {
-            // Five bytes of the message fit; a new file takes it whole.
+            // Five bytes of the message would fit.
             FileSizeLimit limit(earlier.size() + 1 + 5);
             ASSERT_TRUE(limit.isSet());
-            logText(cut);
+            logText(c.message);
         }
         logText("after");
+        const auto events = f.manager_->events();
         f.stop();
+        platform::setExtendedAttributesUnsupportedForTesting(false);
 
         const auto lines = log_.lines();
-        EXPECT_EQ(1u, lines.size()) << ::testing::PrintToString(lines);
-        if (!lines.empty()) {
-            EXPECT_TRUE(std::regex_match(lines[0], std::regex("LxFileLogger: Error writing log file \\(log-[0-9A-F]{6}\\.txt\\): "
-                                                              "Error Domain=NSPOSIXErrorDomain Code=27 .*")))
-                << lines[0];
-        }
-        std::vector<std::string> messages;
-        for (const std::string& content : f.contents()) {
-            EXPECT_TRUE(content.empty() || content.back() == '\n') << "a file ends in part of a line: " << content;
-            std::istringstream in(content);
-            for (std::string line; std::getline(in, line);) {
-                EXPECT_TRUE(line == earlier || line == cut || line == "after") << "not a whole message: " << line;
-                messages.push_back(line);
+        if (c.kept) {
+            // (Each failed archived mark is a line of its own.)
+            EXPECT_EQ(0u, log_.count("LxFileLogger: ")) << ::testing::PrintToString(lines);
+            if (!c.withoutExtendedAttributes) {
+                EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
             }
+            EXPECT_EQ(std::vector<std::string>{"rolled " + first}, events);
+            // Without the marks, two files born within one tick of the clock sort either way.
+            auto contents = f.contents();
+            std::sort(contents.begin(), contents.end());
+            EXPECT_EQ(std::vector<std::string>({c.message + "\nafter\n", earlier + "\n"}), contents);
+        } else {
+            EXPECT_EQ(1u, lines.size()) << ::testing::PrintToString(lines);
+            if (!lines.empty()) {
+                EXPECT_TRUE(std::regex_match(lines[0], std::regex("LxFileLogger: Error writing log file \\(log-[0-9A-F]{6}\\.txt\\): "
+                                                                  "Error Domain=NSPOSIXErrorDomain Code=27 .*")))
+                    << lines[0];
+            }
+            EXPECT_TRUE(events.empty()) << ::testing::PrintToString(events);
+            EXPECT_EQ(std::vector<std::string>{earlier + "\nafter\n"}, f.contents());
         }
-        std::vector<std::string> expected{earlier, "after"};
-        if (c.cutMessageKept) expected.insert(expected.begin() + 1, cut);
-        std::sort(messages.begin(), messages.end());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(expected, messages);
     }
 }
 
@@ -623,11 +635,203 @@ TEST_F(LxFileLoggerTest, AFileSharedWithOtherWritersIsOnlyAppendedTo) {
     }
 }
 
+// While it lives, the process's umask is the one given.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    const mode_t saved_;
+};
+
+// The permission bits of whatever is at the path, in octal ("0644"); "none" when nothing is
+// there.
+std::string permissionsOf(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return "none";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", status.st_mode & 07777);
+    return text;
+}
+
+TEST_F(LxFileLoggerTest, LogFilesAndTheirDirectoryAreTheOwnersAlone) {
+    // Another account that may open a log file may also hold its lock, which every line
+    // waits for. Whatever the umask, the files the logger makes are its owner's alone, in
+    // directories of the owner's alone.
+    for (const mode_t mask : {022, 002, 0, 077}) {
+        SCOPED_TRACE("umask 0" + std::to_string(mask / 64) + std::to_string(mask / 8 % 8) + std::to_string(mask % 8));
+        testtools::ScratchDirectory parent("pellix-filelogger-test");
+        FileLoggerFixture f(parent.join("state/pellix"));
+        {
+            const Umask umask(mask);
+            f.start();
+            logText("first file");
+            f.logger_->rollLogFile();
+            f.settle();
+            logText("second file");
+        }
+        f.stop();
+        EXPECT_EQ("0700", permissionsOf(parent.join("state")));
+        EXPECT_EQ("0700", permissionsOf(parent.join("state/pellix")));
+        const auto names = f.manager_->sortedLogFileNames();
+        EXPECT_EQ(2u, names.size());
+        for (const std::string& name : names) EXPECT_EQ("0600", permissionsOf(parent.join("state/pellix/" + name))) << name;
+    }
+}
+
+// A process of another account that takes a file's lock as flock(1) does, by opening the
+// file for reading, and keeps it until its standard input closes (flock running cat); one
+// that cannot open the file ends at once. The destructor ends it.
+class ForeignLockHolder {
+public:
+    ForeignLockHolder(const testtools::ThrowawayAccount& account, const std::string& path) : path_(path) {
+        int in[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        const std::string setpriv = testtools::ThrowawayAccount::tool("setpriv");
+        const std::string flock = testtools::ThrowawayAccount::tool("flock");
+        const std::string uid = "--reuid=" + std::to_string(account.uid()), gid = "--regid=" + std::to_string(account.gid());
+        const char* argv[] = {setpriv.c_str(), uid.c_str(), gid.c_str(), "--clear-groups", flock.c_str(), "--exclusive",
+                              path.c_str(), "cat", nullptr};
+        if (::posix_spawn(&pid_, setpriv.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(err[1]);
+        input_ = in[1];
+        errors_ = err[0];
+    }
+    ~ForeignLockHolder() {
+        end();
+        if (errors_ >= 0) ::close(errors_);
+    }
+    ForeignLockHolder(const ForeignLockHolder&) = delete;
+    ForeignLockHolder& operator=(const ForeignLockHolder&) = delete;
+
+    // Waits until it holds the lock (true) or has ended (false), 10 s at most.
+    bool holds() {
+        const int probe = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (probe < 0) return false;
+        bool held = false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!held && pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (::flock(probe, LOCK_EX | LOCK_NB) != 0) {
+                held = errno == EWOULDBLOCK;
+            } else {
+                ::flock(probe, LOCK_UN);  // not taken yet
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        ::close(probe);
+        return held;
+    }
+    // What it said on standard error; it is ended first.
+    std::string errors() {
+        end();
+        char buffer[1024];
+        for (ssize_t n; errors_ >= 0 && (n = ::read(errors_, buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<size_t>(n));
+        if (errors_ >= 0) ::close(errors_);
+        errors_ = -1;
+        return text_;
+    }
+
+private:
+    void end() {
+        if (input_ >= 0) ::close(input_);  // cat ends, and flock with it
+        input_ = -1;
+        if (pid_ <= 0) return;
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    const std::string path_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int errors_ = -1;
+    std::string text_;
+};
+
+TEST_F(LxFileLoggerTest, RegressionAnotherAccountCannotSlowEveryLine) {
+    // flock needs only a descriptor open for reading, so an account that could read a log
+    // file could hold its lock, and every line then waited the full half second for it: 21
+    // lines took 10 s. Now no other account can open a file the logger made, and a file it
+    // can open (made before, or under another umask) costs one wait while it stays open: the
+    // lines after it take the lock only when it is free at once.
+    const testtools::ThrowawayAccount account("pxlog");
+    if (!account.made()) GTEST_SKIP() << account.problem();
+    if (testtools::ThrowawayAccount::tool("setpriv").empty() || testtools::ThrowawayAccount::tool("flock").empty())
+        GTEST_SKIP() << "no setpriv or flock here";
+    struct Case {
+        const char* title;
+        bool madeBefore;         // log-AAAAAA.txt was there, mode 0644, before the logger
+        bool otherAccountHolds;  // the other account could open the file and holds its lock
+        uint64_t waits;          // lock waits that ran out while 21 lines were logged
+    };
+    const Case cases[] = {
+        {"a file the logger made", false, false, 0},
+        {"a file made before, readable by every account", true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        FileLoggerFixture f;
+        // A logs directory that others may enter: only the file's own mode keeps them out.
+        ASSERT_EQ(0, ::chmod(f.dir_.path().c_str(), 0755));
+        std::string expected;
+        if (c.madeBefore) {
+            makeLogFile(f.dir_.join("log-AAAAAA.txt"), "earlier\n", false);
+            ASSERT_EQ(0, ::chmod(f.dir_.join("log-AAAAAA.txt").c_str(), 0644));
+            expected = "earlier\n";
+        }
+        f.start();
+        logText("line 0");
+        expected += "line 0\n";
+        const auto names = f.manager_->sortedLogFileNames();
+        ASSERT_EQ(1u, names.size()) << ::testing::PrintToString(names);
+        const std::string path = f.dir_.join(names[0]);
+
+        ForeignLockHolder holder(account, path);
+        const bool holds = holder.holds();
+        const uint64_t waitsBefore = LxFileLogger::lockWaitsTimedOut();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 21; ++i) {
+            logText("line " + std::to_string(i));
+            expected += "line " + std::to_string(i) + "\n";
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(c.waits, LxFileLogger::lockWaitsTimedOut() - waitsBefore) << "21 lines took " << took.count() << " s";
+        const std::string errors = holder.errors();
+        EXPECT_EQ(c.otherAccountHolds, holds) << errors;
+        if (!c.otherAccountHolds) {
+            EXPECT_NE(std::string::npos, errors.find("Permission denied")) << "the other account could open the file";
+        }
+        f.stop();
+        EXPECT_EQ(expected, readFile(path));
+        EXPECT_TRUE(log_.lines().empty()) << ::testing::PrintToString(log_.lines());
+    }
+}
+
 // One run of pellix-log-file-writer, its standard input and output joined to this process.
 // The destructor kills a run that is still going.
 class LogFileWriter {
 public:
-    LogFileWriter(const std::string& directory, const std::string& tag, long count, unsigned long long limit) {
+    // `options` follow the four arguments (--maximum-file-size=, --keep=).
+    LogFileWriter(const std::string& directory, const std::string& tag, long count, unsigned long long limit,
+                  const std::vector<std::string>& options = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return;
         if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -640,8 +844,10 @@ public:
         ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         const std::string countText = std::to_string(count), limitText = std::to_string(limit);
-        const char* argv[] = {LOG_FILE_WRITER, directory.c_str(), tag.c_str(), countText.c_str(), limitText.c_str(), nullptr};
-        if (::posix_spawn(&pid_, LOG_FILE_WRITER, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        std::vector<const char*> argv = {LOG_FILE_WRITER, directory.c_str(), tag.c_str(), countText.c_str(), limitText.c_str()};
+        for (const std::string& option : options) argv.push_back(option.c_str());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, LOG_FILE_WRITER, &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) pid_ = -1;
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -710,25 +916,88 @@ private:
     std::string text_;
 };
 
+// Line `i` of a pellix-log-file-writer run with the tag: 57 bytes with its newline.
+std::string writerLine(const std::string& tag, long i) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%05ld", i);
+    return tag + " " + number + " " + std::string(48, 'x');
+}
+
+// Expects the files' contents to hold, among them, exactly lines 0 to N - 1 of each tag, each
+// once, whole and on a line of its own, and nothing else.
+void expectEveryLineOnceAndWhole(const std::vector<std::string>& contents, const std::vector<std::pair<std::string, long>>& written) {
+    std::map<std::string, int> seen;
+    for (const std::string& content : contents) {
+        EXPECT_TRUE(content.empty() || content.back() == '\n') << "a file ends in part of a line";
+        std::istringstream in(content);
+        for (std::string line; std::getline(in, line);) ++seen[line];
+    }
+    std::vector<std::string> missing, strange;
+    for (const auto& [tag, count] : written) {
+        for (long i = 0; i < count; ++i) {
+            const auto at = seen.find(writerLine(tag, i));
+            if (at == seen.end()) {
+                missing.push_back(writerLine(tag, i));
+            } else if (--at->second == 0) {
+                seen.erase(at);
+            }
+        }
+    }
+    for (const auto& [line, times] : seen) strange.push_back(std::to_string(times) + " x " + line);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " lines lost: " << ::testing::PrintToString(missing);
+    EXPECT_TRUE(strange.empty()) << "lines that are not one whole written line, or written more than once: "
+                                 << ::testing::PrintToString(strange);
+}
+
+TEST_F(LxFileLoggerTest, RegressionFileSizeLimitBelowTheMaximumFileSizeRollsInsteadOfLosingLines) {
+    // A process whose file-size limit is below the logger's maximum file size (1 MiB) lost
+    // every line from the limit on: each failed with EFBIG, and the file, no longer growing,
+    // never rolled (1052 of 3000 lines of 57 bytes under a 60,000-byte limit). A line that
+    // fails for the limit now rolls the file and goes into the new one. The manager keeps
+    // every file (--keep=0), so that every line must be found in the directory.
+    constexpr long kLines = 3000;
+    constexpr unsigned long long kLimit = 60000;
+    constexpr size_t kLineLength = 57;
+    testtools::ScratchDirectory dir("pellix-filelogger-test");
+    LogFileWriter writer(dir.path(), "L", kLines, kLimit, {"--maximum-file-size=1048576", "--keep=0"});
+    ASSERT_TRUE(writer.ready()) << writer.finish();
+    writer.go();
+    EXPECT_EQ("ready\nwritten 3000\nlock waits timed out 0\n", writer.finish());
+
+    // Each file but the last is full: it took lines up to the one that would have crossed
+    // the limit, and was rolled.
+    const auto infos = LxLogFileManagerDefault(dir.path()).sortedLogFileInfos();
+    EXPECT_EQ((kLines + kLimit / kLineLength - 1) / (kLimit / kLineLength), infos.size());
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < infos.size(); ++i) {
+        SCOPED_TRACE(infos[i]->fileName());
+        contents.push_back(readFile(infos[i]->filePath()));
+        EXPECT_LE(contents.back().size(), kLimit);
+        if (i > 0) {
+            EXPECT_GT(contents.back().size() + kLineLength, kLimit);
+            EXPECT_TRUE(infos[i]->isArchived());
+        }
+    }
+    expectEveryLineOnceAndWhole(contents, {{"L", kLines}});
+}
+
 TEST_F(LxFileLoggerTest, RegressionProcessAtItsFileSizeLimitKeepsTheOtherWritersLines) {
     // Two processes append numbered lines to one log file; one of them runs under a
     // file-size limit that the file crosses part way, so that now and then one of its lines
-    // would straddle the limit. Its lines from the limit on are lost, and it says so once;
-    // nothing else is: every line of the other process and every line the limited one wrote
-    // before is in the file exactly once, each whole and on a line of its own.
+    // would straddle the limit. That line is never cut short, nor anything taken back: the
+    // limited process rolls to a file of its own and goes on there, while the other keeps
+    // appending to the shared one. Nothing is lost: every line of both is in the directory
+    // exactly once, each whole and on a line of its own, and every line of the other process
+    // in the shared file.
     constexpr long kLines = 300;
     constexpr size_t kLineLength = 57;  // "O 00000 ", 48 bytes of filler and the newline
     constexpr unsigned long long kLimit = kLineLength * 250 + kLineLength / 2;
     constexpr int kRuns = 100;
-    const auto lineOf = [](const std::string& tag, long i) {
-        char number[24];
-        std::snprintf(number, sizeof number, "%05ld", i);
-        return tag + " " + number + " " + std::string(48, 'x');
-    };
+    const std::regex everyLineWritten("ready\nwritten 300\nlock waits timed out [0-9]+\n");
     for (int run = 0; run < kRuns && !HasFailure(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         testtools::ScratchDirectory dir("pellix-filelogger-test");
-        // The limited process makes the file, so that it keeps to it when its writes fail.
+        // The limited process makes the file, which the other then finds and appends to.
         LogFileWriter limited(dir.path(), "L", kLines, kLimit);
         ASSERT_TRUE(limited.ready()) << limited.finish();
         LogFileWriter other(dir.path(), "O", kLines, 0);
@@ -737,44 +1006,25 @@ TEST_F(LxFileLoggerTest, RegressionProcessAtItsFileSizeLimitKeepsTheOtherWriters
         other.go();
         const std::string limitedOutput = limited.finish();
         const std::string otherOutput = other.finish();
+        EXPECT_TRUE(std::regex_match(limitedOutput, everyLineWritten)) << limitedOutput;
+        EXPECT_TRUE(std::regex_match(otherOutput, everyLineWritten)) << otherOutput;
 
-        const auto writtenOf = [](const std::string& output) {
-            long written = -1;
-            std::sscanf(output.c_str(), "ready\nwritten %ld", &written);
-            return written;
-        };
-        EXPECT_EQ(kLines, writtenOf(otherOutput)) << otherOutput;
-        const long limitedWritten = writtenOf(limitedOutput);
-        ASSERT_GT(limitedWritten, 0) << limitedOutput;
-        ASSERT_LT(limitedWritten, kLines) << "the limit was never met: " << limitedOutput;
-        EXPECT_TRUE(std::regex_match(limitedOutput, std::regex("ready\nwritten [0-9]+\n"
-                                                               "log LxFileLogger: Error writing log file \\(log-[0-9A-F]{6}\\.txt\\): "
-                                                               "Error Domain=NSPOSIXErrorDomain Code=27 [^\n]*\n")))
-            << limitedOutput;
-
-        const auto names = LxLogFileManagerDefault(dir.path()).sortedLogFileNames();
-        ASSERT_EQ(1u, names.size()) << ::testing::PrintToString(names);
-        const std::string content = readFile(dir.join(names[0]));
-        EXPECT_TRUE(content.empty() || content.back() == '\n') << "the file ends in part of a line";
-
-        std::map<std::string, int> seen;
-        std::istringstream in(content);
-        for (std::string line; std::getline(in, line);) ++seen[line];
-        std::vector<std::string> missing, strange;
-        for (const auto& [tag, written] : {std::pair<std::string, long>{"O", kLines}, {"L", limitedWritten}}) {
-            for (long i = 0; i < written; ++i) {
-                const auto at = seen.find(lineOf(tag, i));
-                if (at == seen.end()) {
-                    missing.push_back(lineOf(tag, i));
-                } else if (--at->second == 0) {
-                    seen.erase(at);
-                }
+        const auto infos = LxLogFileManagerDefault(dir.path()).sortedLogFileInfos();
+        ASSERT_GE(infos.size(), 2u) << "the limit was never met";
+        std::vector<std::string> contents;
+        for (const auto& info : infos) contents.push_back(readFile(info->filePath()));
+        expectEveryLineOnceAndWhole(contents, {{"O", kLines}, {"L", kLines}});
+        // The shared file is the one the limited process made with its first line.
+        const auto shared = std::find_if(contents.begin(), contents.end(), [](const std::string& content) {
+            return content.rfind(writerLine("L", 0) + "\n", 0) == 0;
+        });
+        ASSERT_NE(contents.end(), shared) << "no file begins with the limited process's first line";
+        for (long i = 0; i < kLines; ++i) {
+            if (shared->find(writerLine("O", i) + "\n") == std::string::npos) {
+                ADD_FAILURE() << "not in the shared file: " << writerLine("O", i);
+                break;
             }
         }
-        for (const auto& [line, times] : seen) strange.push_back(std::to_string(times) + " x " + line);
-        EXPECT_TRUE(missing.empty()) << "lines lost: " << ::testing::PrintToString(missing);
-        EXPECT_TRUE(strange.empty()) << "lines that are not one whole written line, or written more than once: "
-                                     << ::testing::PrintToString(strange);
     }
 }
 

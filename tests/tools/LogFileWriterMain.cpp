@@ -1,16 +1,19 @@
 // pellix-log-file-writer: a process that logs numbered lines to a logs directory through a
-// file logger, for the tests in which several processes write one log file.
+// file logger, for the file logger's tests across processes: several writing one log file,
+// one under a file-size limit of its own.
 //
-//     pellix-log-file-writer DIRECTORY TAG COUNT LIMIT
+//     pellix-log-file-writer DIRECTORY TAG COUNT LIMIT [--maximum-file-size=BYTES] [--keep=FILES]
 //
-// Runs under a file-size limit of LIMIT bytes (0: none) and ignores SIGXFSZ, as pellix does.
-// The logger never rolls. Each line is "TAG NNNNN " and filler, all of one length, logged by
-// a synchronous call. The program writes line 0 (so that a first writer makes the file),
-// says "ready" on standard output and waits for one byte on standard input; then it writes
-// lines 1 to COUNT - 1 and reports on standard output "written N", N being the lines before
-// the first one whose failure the logger reported (COUNT when none failed), then each plain
-// log line as "log TEXT". Since the file only grows and the lines are all of one length, no
-// line after a failure can be written, so the lines below N are exactly the ones written.
+// Runs under a file-size limit of LIMIT bytes (0: none of its own; it may have been started
+// under one) and ignores SIGXFSZ, as pellix does. The logger rolls by size only when
+// --maximum-file-size is given (its maximumFileSize, 0 for none), never by age; --keep sets
+// the manager's maximumNumberOfLogFiles (default 5, 0 keeps every file). Each line is
+// "TAG NNNNN " and filler, all of one length, logged by a synchronous call. The program
+// writes line 0 (so that a first writer makes the file), says "ready" on standard output and
+// waits for one byte on standard input; then it writes lines 1 to COUNT - 1 and reports on
+// standard output "written N", N being the lines before the first one whose failure the
+// logger reported (COUNT when none failed), then "lock waits timed out N"
+// (LxFileLogger::lockWaitsTimedOut() at the end), then each plain log line as "log TEXT".
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Logging/LxFileLogger.h"
@@ -41,8 +45,21 @@ size_t plainLineCount() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s DIRECTORY TAG COUNT LIMIT\n", argv[0]);
+    std::optional<unsigned long long> maximumFileSize, keep;
+    bool understood = argc >= 5;
+    for (int i = 5; i < argc && understood; ++i) {
+        const std::string_view option = argv[i];
+        constexpr std::string_view kMaximumFileSize = "--maximum-file-size=", kKeep = "--keep=";
+        if (option.starts_with(kMaximumFileSize)) {
+            maximumFileSize = std::strtoull(argv[i] + kMaximumFileSize.size(), nullptr, 10);
+        } else if (option.starts_with(kKeep)) {
+            keep = std::strtoull(argv[i] + kKeep.size(), nullptr, 10);
+        } else {
+            understood = false;
+        }
+    }
+    if (!understood) {
+        std::fprintf(stderr, "usage: %s DIRECTORY TAG COUNT LIMIT [--maximum-file-size=BYTES] [--keep=FILES]\n", argv[0]);
         return 2;
     }
     const std::string directory = argv[1];
@@ -63,9 +80,11 @@ int main(int argc, char** argv) {
         plainLines.push_back(line);
     });
 
-    auto logger = std::make_shared<LxFileLogger>(std::make_shared<LxLogFileManagerDefault>(directory));
+    auto manager = std::make_shared<LxLogFileManagerDefault>(directory);
+    if (keep) manager->setMaximumNumberOfLogFiles(*keep);
+    auto logger = std::make_shared<LxFileLogger>(manager);
     logger->setLogFormatter(nullptr);
-    logger->setMaximumFileSize(0);
+    logger->setMaximumFileSize(maximumFileSize.value_or(0));
     logger->setRollingFrequency(0);
     LxLog::addLogger(logger);
 
@@ -87,6 +106,7 @@ int main(int argc, char** argv) {
     LxLog::removeLogger(logger);
 
     std::printf("written %ld\n", written < 0 ? count : written);
+    std::printf("lock waits timed out %llu\n", static_cast<unsigned long long>(LxFileLogger::lockWaitsTimedOut()));
     std::lock_guard<std::mutex> lock(plainLinesMutex);
     for (const std::string& line : plainLines) std::printf("log %s\n", line.c_str());
     std::fflush(stdout);

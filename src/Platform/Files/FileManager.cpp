@@ -121,7 +121,9 @@ std::optional<Error> FileManager::createDirectoryAtPath(const std::string& path)
 }
 
 std::optional<Error> FileManager::createEmptyFileAtPath(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // No other account may open it: one that could read a log file could also hold its lock,
+    // which every line of the file logger waits for.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return posixError(errno, "The file could not be created.");
     ::close(fd);
     return std::nullopt;

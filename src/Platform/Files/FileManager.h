@@ -42,8 +42,9 @@ public:
     // umask). Nothing when the directory exists afterwards, else the error.
     static std::optional<Error> createDirectoryAtPath(const std::string& path);
 
-    // Makes an empty file at `path` (mode 0644 less the umask); an existing item is left as
-    // it is and reported as EEXIST. Nothing when it was made, else the error.
+    // Makes an empty file at `path`, readable and writable by its owner only (mode 0600 less
+    // the umask); an existing item is left as it is and reported as EEXIST. Nothing when it
+    // was made, else the error.
     static std::optional<Error> createEmptyFileAtPath(const std::string& path);
 
     // Moves the item at `from` to `to`, never replacing an item already at `to` (EEXIST).

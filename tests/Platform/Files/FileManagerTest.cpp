@@ -75,8 +75,13 @@ TEST_F(FileManagerTest, DirectoryIsMadeWithItsParentsAndListed) {
     EXPECT_EQ(st.st_mode & 0077, 0u);  // private to the user
     EXPECT_FALSE(FileManager::createDirectoryAtPath(nested + "/"));  // exists already: fine
 
-    ASSERT_FALSE(FileManager::createEmptyFileAtPath(nested + "/f"));
+    const mode_t mask = ::umask(0);
+    const auto made = FileManager::createEmptyFileAtPath(nested + "/f");
+    ::umask(mask);
+    ASSERT_FALSE(made);
     EXPECT_EQ(FileManager::contentsAtPath(nested + "/f"), std::vector<uint8_t>{});
+    ASSERT_EQ(::stat((nested + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // the owner's alone, whatever the umask
     auto twice = FileManager::createEmptyFileAtPath(nested + "/f");
     ASSERT_TRUE(twice);
     EXPECT_EQ(twice->code, EEXIST);
