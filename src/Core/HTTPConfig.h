@@ -37,6 +37,11 @@ struct HTTPConnectionTimeouts {
     // body at any rate above it is never cut, however large its pieces.
     double bodyGrace = 20.0;
     double bodyMinRate = 500.0;
+    // However fast its first bytes came, a body must have arrived whole this long after the
+    // header's end: an early burst cannot buy hours of trickle. A page's body comes at
+    // loopback speed (100 MiB in a few seconds); this leaves room for the longest wait a
+    // legitimate request may spend queued behind others.
+    double bodyCeiling = 300.0;
 };
 
 class HTTPConfig {

@@ -28,11 +28,12 @@
 // for the first byte of its next request until the idle deadline (30 s after its last reply);
 // from that byte on, the request line and header must be whole within the header deadline
 // (20 s), whatever the pace of the lines; the body, by length or chunked, within a grace
-// (20 s) plus one second for every bodyMinRate (500) bytes that arrived; and a request that
-// sends nothing for the read time-out (30 s) is ended too. A request past a deadline is closed
-// without a reply. The deadlines are kept through the socket's read time-out question, which
-// looks at the bytes that have arrived of a read not yet done: a body piece of 524288 bytes
-// filling slowly, but above the rate, is never cut.
+// (20 s) plus one second for every bodyMinRate (500) bytes that arrived, and never later than
+// the body ceiling (300 s) after the header's end, however fast its first bytes came; and a
+// request that sends nothing for the read time-out (30 s) is ended too. A request past a
+// deadline is closed without a reply. The deadlines are kept through the socket's read
+// time-out question, which looks at the bytes that have arrived of a read not yet done: a body
+// piece of 524288 bytes filling slowly, but above the rate, is never cut.
 //
 // Subclasses override the hooks below (virtual functions with the base behaviour described at
 // each). A hook that answers the request itself - a gate calling handleForbiddenResource()

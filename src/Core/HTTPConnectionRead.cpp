@@ -62,10 +62,15 @@ double HTTPConnection::secondsLeftForRequestRead(long tag) const {
     double left = timeouts.read - secondsSince(lastRequestByteTime_, now);
     if (tag == TagRequestHeader) {
         left = std::min(left, timeouts.header - secondsSince(*requestFirstByteTime_, now));
-    } else if (timeouts.bodyMinRate > 0) {
-        const double allowed =
-            timeouts.bodyGrace + static_cast<double>(bodyBytesRead_ + currentReadBytes_) / timeouts.bodyMinRate;
-        left = std::min(left, allowed - secondsSince(bodyStartTime_, now));
+    } else {
+        // The rate earns time for every byte, so a burst of 99 MiB would earn days; the
+        // ceiling ends the body whatever it earned.
+        left = std::min(left, timeouts.bodyCeiling - secondsSince(bodyStartTime_, now));
+        if (timeouts.bodyMinRate > 0) {
+            const double allowed =
+                timeouts.bodyGrace + static_cast<double>(bodyBytesRead_ + currentReadBytes_) / timeouts.bodyMinRate;
+            left = std::min(left, allowed - secondsSince(bodyStartTime_, now));
+        }
     }
     return left;
 }

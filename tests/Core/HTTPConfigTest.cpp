@@ -35,6 +35,7 @@ TEST(HTTPConfig, DocumentRootIsStandardizedWhenAQueueIsGiven) {
     EXPECT_EQ(plain->timeouts().header, 20.0);
     EXPECT_EQ(plain->timeouts().bodyGrace, 20.0);
     EXPECT_EQ(plain->timeouts().bodyMinRate, 500.0);
+    EXPECT_EQ(plain->timeouts().bodyCeiling, 300.0);
     EXPECT_EQ(HTTPConfig::initWithServer({}, std::nullopt, queue)->documentRoot(), std::nullopt);
 }
 

@@ -996,8 +996,9 @@ TEST_F(HTTPConnectionTimeoutTest, StalledBodiesCloseAfterTheReadTimeout) {
 // whole 2 s after its first byte, and a body may take 0.4 s plus 1 ms for every byte that arrived.
 class HTTPConnectionSlowClientTest : public HTTPConnectionTest {
 protected:
-    HTTPConnectionSlowClientTest()
-        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = 0.8, .write = 5, .header = 2.0, .bodyGrace = 0.4, .bodyMinRate = 1000}) {
+    explicit HTTPConnectionSlowClientTest(
+        HTTPConnectionTimeouts timeouts = {.read = 0.8, .write = 5, .header = 2.0, .bodyGrace = 0.4, .bodyMinRate = 1000})
+        : HTTPConnectionTest(timeouts) {
         // A TLS client writing to a connection the server has just ended must not end the test.
         std::signal(SIGPIPE, SIG_IGN);
     }
@@ -1132,6 +1133,60 @@ TEST_F(HTTPConnectionSlowClientTest, RequestsThatKeepUpAreAnswered) {
         ASSERT_TRUE(outcome.reply) << "closed after " << outcome.seconds << " s";
         EXPECT_EQ(outcome.reply->status, 200);
         EXPECT_EQ(*received, c.bodyLength);
+    }
+}
+
+// The deadlines of the slow clients, with a body ceiling of 1.5 s after the header's end.
+class HTTPConnectionBodyCeilingTest : public HTTPConnectionSlowClientTest {
+protected:
+    HTTPConnectionBodyCeilingTest()
+        : HTTPConnectionSlowClientTest(
+              {.read = 0.8, .write = 5, .header = 2.0, .bodyGrace = 0.4, .bodyMinRate = 1000, .bodyCeiling = 1.5}) {}
+};
+
+// A body earned a second for every bodyMinRate bytes without end: 99 MiB at loopback speed
+// bought some 58 hours of a byte every 25 s. Now, however much came early, a body is ended at
+// the ceiling after its header, without a reply; a body that keeps up within it is answered.
+TEST_F(HTTPConnectionBodyCeilingTest, RegressionAnEarlyBurstBuysNoMoreThanTheCeiling) {
+    struct Case {
+        const char* name;
+        bool tls;
+        std::vector<std::string> pieces;
+        bool answered;
+    };
+    // 100,000 bytes at once earn 100 s at 1000 bytes a second; then a byte every 0.3 s, for
+    // 3 s, well within the 0.8 s of silence that ends a request.
+    const std::string burst(100000, 'b');
+    const std::string byLength = "POST /p HTTP/1.1\r\n" + kHost + "Content-Length: 200000\r\n\r\n";
+    const std::string chunked = "POST /p HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n";
+    const Case cases[] = {
+        {"body by length", false, repeated(byLength + burst, "x", 10), false},
+        {"chunked body", false, repeated(chunked + "186a0\r\n" + burst + "\r\n", "1\r\nx\r\n", 10), false},
+        {"chunked body over TLS", true, repeated(chunked + "186a0\r\n" + burst + "\r\n", "1\r\nx\r\n", 10), false},
+        // The same burst and three bytes: whole within the ceiling.
+        {"body that ends within the ceiling", false,
+         repeated("POST /p HTTP/1.1\r\n" + kHost + "Content-Length: 100003\r\n\r\n" + burst, "x", 3), true},
+    };
+    f.b().recordBody = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.tls) f.b().identity = testing_tls::sharedIdentity();
+        else f.b().identity.reset();
+        f.record()->clear();
+        Client client(f.port, c.tls);
+        ASSERT_TRUE(client.connected());
+        const SlowSend outcome = sendSlowly(client, c.pieces, std::chrono::milliseconds(300));
+        if (c.answered) {
+            ASSERT_TRUE(outcome.reply) << "closed after " << outcome.seconds << " s";
+            EXPECT_EQ(outcome.reply->status, 200);
+            continue;
+        }
+        EXPECT_FALSE(outcome.reply) << outcome.reply->statusLine;
+        EXPECT_TRUE(outcome.closedWithoutReply) << outcome.seconds;
+        EXPECT_GE(outcome.seconds, 1.4);
+        EXPECT_LE(outcome.seconds, 2.3);
+        EXPECT_TRUE(f.waitForConnections(0));
+        for (const std::string& e : f.record()->snapshot()) EXPECT_NE(e, "finish");
     }
 }
 
