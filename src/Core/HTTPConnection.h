@@ -24,6 +24,14 @@
 // 524288 bytes and of at most kMaxRequestBodyLength bytes in all (413 and close beyond). At
 // most 524288 body bytes of a reply wait in the socket's write queue.
 //
+// Body memory: a request's body bytes are taken from the configuration's RequestBodyBudget
+// before they are read - the declared length when the header is complete, each chunk's size
+// when its size line comes - and given back once the request has been answered or refused, or
+// the connection has closed. A body that does not fit is refused with 503 ("Retry-After",
+// "Connection: close"): one by length before a byte of it is read and before any body hook, a
+// chunked one when the chunk that would cross comes (its earlier pieces have reached
+// processBodyData, finishBody never comes). A request without a body takes nothing.
+//
 // Read deadlines (HTTPConnectionTimeouts; the defaults in brackets): a kept connection waits
 // for the first byte of its next request until the idle deadline (30 s after its last reply);
 // from that byte on, the request line and header must be whole within the header deadline
@@ -59,6 +67,7 @@
 #include "Core/Categories/LxRange.h"
 #include "Core/HTTPConfig.h"
 #include "Core/HTTPMessage.h"
+#include "Core/RequestBodyBudget.h"
 #include "Core/Responses/HTTPResponse.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Tls/TlsIdentity.h"
@@ -81,6 +90,8 @@ public:
     // page or a local process sends may make the connection hold more.
     static constexpr uint64_t kMaxRequestBodyLength = 100ull * 1024 * 1024;
     static constexpr uint64_t kChunkedContentLength = UINT64_MAX;
+    // The "Retry-After" of a body refused for want of room in the body budget, in seconds.
+    static constexpr int kRetryAfterSeconds = 5;
     // Reply side.
     static constexpr uint64_t kMaxResponseQueueSize = 524288;
     // A whole body up to this length is written together with its header.
@@ -276,6 +287,7 @@ public:
     virtual void handleResourceNotFound();                               // 404, keep-alive rule
     virtual void handleForbiddenResource();                              // 403, keep-alive rule
     virtual void handleRequestTooLarge();                                // 413, close
+    virtual void handleServiceUnavailable();  // 503 with "Retry-After": kRetryAfterSeconds, close
 
     // Socket delegate calls (connection queue).
     bool respondsTo(Call call) const override;
@@ -318,7 +330,10 @@ private:
     void processHeaderLine(const AsyncSocketData& data);
     void processChunkSizeLine(const AsyncSocketData& data);
     void processFooterLine(const AsyncSocketData& data);
-    void writeErrorResponse(int64_t status, long tag, bool authChallenge = false);
+    // An error reply; addFields adds the reply's own fields.
+    void writeErrorResponse(int64_t status, long tag, const std::function<void(HTTPMessage&)>& addFields = nullptr);
+    // Takes bytes of the body about to be read from the body budget; false when they do not fit.
+    bool takeBodyBytes(uint64_t bytes);
     // Sets the reply's "Connection" field to what closeAfterReply_ says, after a response's
     // own "close" has set it.
     void announceConnection(HTTPMessage& response);
@@ -354,6 +369,8 @@ private:
     // The reply being sent ends the connection: decided when its header is built, announced
     // in it, and obeyed after its last write.
     bool closeAfterReply_ = false;
+    // The request body's bytes taken from the body budget.
+    RequestBodyBudget::Reservation bodyReservation_;
     // Digest: the nonce this connection adopted (none yet: nullopt) and the highest nonce
     // count accepted with it.
     std::optional<std::string> nonce_;

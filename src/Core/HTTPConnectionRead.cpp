@@ -126,6 +126,8 @@ void HTTPConnection::readFooterLine() {
     }
 }
 
+bool HTTPConnection::takeBodyBytes(uint64_t bytes) { return bodyReservation_.take(bytes); }
+
 void HTTPConnection::didReadData(const std::shared_ptr<AsyncSocket>& sock, const AsyncSocketData& data, long tag) {
     if (sock != asyncSocket_ || !request_) return;
     const std::span<const uint8_t> bytes(data.data(), data.size());
@@ -254,6 +256,12 @@ void HTTPConnection::processHeaderLine(const AsyncSocketData& data) {
             handleRequestTooLarge();
             return;
         }
+        // The whole declared length is taken before the first read: the pieces, and the reads
+        // that fill them, never hold more than it.
+        if (requestContentLength_ != kChunkedContentLength && !takeBodyBytes(requestContentLength_)) {
+            handleServiceUnavailable();
+            return;
+        }
         requestContentLengthReceived_ = 0;
         // The body's grace and rate count from the end of the header.
         bodyStartTime_ = ReadClock::now();
@@ -298,6 +306,11 @@ void HTTPConnection::processChunkSizeLine(const AsyncSocketData& data) {
     }
     if (size > kMaxRequestBodyLength || requestContentLengthReceived_ > kMaxRequestBodyLength - size) {
         handleRequestTooLarge();
+        return;
+    }
+    // The chunk's whole size is taken before its first read, as a declared length is.
+    if (!takeBodyBytes(size)) {
+        handleServiceUnavailable();
         return;
     }
     asyncSocket_->readDataToLength(std::min(size, kRequestBodyPieceLength), requestReadTimeout(TagRequestChunkData),

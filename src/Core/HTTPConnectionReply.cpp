@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 
 #include "Core/WebSocket.h"
 #include "Platform/Format.h"
@@ -344,6 +345,7 @@ bool HTTPConnection::shouldDie() {
 
 void HTTPConnection::finishResponse() {
     request_.reset();
+    bodyReservation_.release();
     httpResponse_.reset();
     ranges_.reset();
     rangesHeaders_.clear();
@@ -353,17 +355,14 @@ void HTTPConnection::finishResponse() {
 // ---------------------------------------------------------------------------------------------
 // Error replies
 
-void HTTPConnection::writeErrorResponse(int64_t status, long tag, bool authChallenge) {
+void HTTPConnection::writeErrorResponse(int64_t status, long tag, const std::function<void(HTTPMessage&)>& addFields) {
     if (!asyncSocket_) return;
     auto response = HTTPMessage::initResponseWithStatusCode(status, std::nullopt, HTTPVersion1_1);
     response->setHeaderField("Content-Length", "0");
-    // Only a reply after which the keep-alive rule decides may keep the connection; 400, 405
-    // and 413 close it.
+    // Only a reply after which the keep-alive rule decides may keep the connection; 400, 405,
+    // 413 and 503 close it.
     closeAfterReply_ = tag == TagFinalResponse || shouldDie();
-    if (authChallenge) {
-        if (useDigestAccessAuthentication()) addDigestAuthChallenge(*response);
-        else addBasicAuthChallenge(*response);
-    }
+    if (addFields) addFields(*response);
     asyncSocket_->writeData(std::make_shared<const ByteBuffer>(preprocessErrorResponse(*response)), writeTimeout(), tag);
     errorReplyQueued_ = true;
 }
@@ -373,7 +372,12 @@ void HTTPConnection::handleVersionNotSupported(const std::string& version) {
     writeErrorResponse(505, TagResponse);
 }
 
-void HTTPConnection::handleAuthenticationFailed() { writeErrorResponse(401, TagResponse, true); }
+void HTTPConnection::handleAuthenticationFailed() {
+    writeErrorResponse(401, TagResponse, [this](HTTPMessage& response) {
+        if (useDigestAccessAuthentication()) addDigestAuthChallenge(response);
+        else addBasicAuthChallenge(response);
+    });
+}
 
 void HTTPConnection::handleInvalidRequest(std::span<const uint8_t>) {
     LX_LOG_WARN(LogContextHttpServer, "HTTP Server: Error 400 - Bad Request (%@)", requestURI());
@@ -392,4 +396,11 @@ void HTTPConnection::handleForbiddenResource() { writeErrorResponse(403, TagResp
 void HTTPConnection::handleRequestTooLarge() {
     LX_LOG_WARN(LogContextHttpServer, "HTTP Server: Error 413 - Request Entity Too Large (%@)", requestURI());
     writeErrorResponse(413, TagFinalResponse);
+}
+
+void HTTPConnection::handleServiceUnavailable() {
+    LX_LOG_WARN(LogContextHttpServer, "HTTP Server: Error 503 - Service Unavailable (%@)", requestURI());
+    writeErrorResponse(503, TagFinalResponse, [](HTTPMessage& response) {
+        response.setHeaderField("Retry-After", std::to_string(kRetryAfterSeconds));
+    });
 }

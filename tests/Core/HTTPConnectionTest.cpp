@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "Core/HTTPServerTestSupport.h"
@@ -26,7 +27,10 @@ std::string get(const std::string& path, const std::string& extra = "", const st
 
 class HTTPConnectionTest : public ::testing::Test {
 protected:
-    explicit HTTPConnectionTest(HTTPConnectionTimeouts timeouts = {}) : f(timeouts) {}
+    explicit HTTPConnectionTest(HTTPConnectionTimeouts timeouts = {}, std::shared_ptr<RequestBodyBudget> bodyBudget = nullptr)
+        : f(timeouts), budget(std::move(bodyBudget)) {
+        if (budget) f.server->setRequestBodyBudget(budget);
+    }
     void SetUp() override {
         LxLog::addLogger(logger);
         ASSERT_TRUE(f.start()) << f.error.describe();
@@ -53,6 +57,7 @@ protected:
     }
 
     ServerFixture f;
+    std::shared_ptr<RequestBodyBudget> budget;  // the server's own, when the test gave it one
     std::shared_ptr<logging_test::RecordingLogger> logger = std::make_shared<logging_test::RecordingLogger>();
 };
 
@@ -232,6 +237,174 @@ TEST_F(HTTPConnectionTest, ChunkedBodyBeyondTheLimitIsRefusedWhenItsSumGrowsTooL
     EXPECT_TRUE(client.closedByPeer());
     auto events = f.record()->snapshot();
     EXPECT_EQ(std::count(events.begin(), events.end(), "finish"), 0);
+}
+
+// ----- Body memory -----------------------------------------------------------------------------
+
+std::string post(const std::string& path, uint64_t length, const std::string& fields = "") {
+    return "POST " + path + " HTTP/1.1\r\n" + kHost + "Content-Length: " + std::to_string(length) + "\r\n" + fields + "\r\n";
+}
+const std::string kChunkedPost = "POST /c HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n";
+std::string chunkSizeLine(size_t size) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    return line;
+}
+std::string chunk(size_t size) { return chunkSizeLine(size) + std::string(size, 'c') + "\r\n"; }
+
+// The body hook events of the record, joined by "|".
+std::string joinedEvents(const std::vector<std::string>& events) {
+    std::string joined;
+    for (size_t i = 0; i < events.size(); ++i) joined += (i ? "|" : "") + events[i];
+    return joined;
+}
+
+// A server whose bodies share a budget of 1 MiB, of which bodies over 64 KiB may hold 768 KiB;
+// a request that sends nothing for 1 s is ended.
+class HTTPConnectionBodyBudgetTest : public HTTPConnectionTest {
+protected:
+    static constexpr uint64_t kLimit = 1 << 20;
+    HTTPConnectionBodyBudgetTest()
+        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = 1.0},
+                             std::make_shared<RequestBodyBudget>(kLimit, 256 << 10, 64 << 10)) {
+        f.b().recordBody = false;
+        // A client writing to a connection the server has just ended must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    // Waits until the budget holds exactly that many bytes.
+    bool budgetHolds(uint64_t bytes) {
+        return testtools::eventually([&] { return budget->used() == bytes; }, std::chrono::seconds(5));
+    }
+    static void expectServiceUnavailable(const Reply& reply) {
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.header("retry-after"), "5");
+        EXPECT_EQ(reply.header("connection"), "close");
+        EXPECT_EQ(reply.header("content-length"), "0");
+    }
+};
+
+// A body held in memory for days on as many connections as the bound allows: now a body takes
+// its bytes from the budget before it is read, and one that does not fit is refused with 503
+// at once - a client that sends only the header gets the reply - while requests without a
+// body, and bodies that fit, are answered.
+TEST_F(HTTPConnectionBodyBudgetTest, RegressionBodiesBeyondTheBudgetAreRefusedBeforeTheyAreRead) {
+    // 10 bytes of a body of 700 KiB hold its whole length.
+    Client holder(f.port);
+    ASSERT_TRUE(holder.send(post("/hold", 700 << 10) + std::string(10, 'h')));
+    EXPECT_TRUE(budgetHolds(700 << 10)) << "held: " << budget->used();
+
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string events;
+    };
+    const std::string chunkedEvents = "prepare:" + std::to_string(HTTPConnection::kChunkedContentLength);
+    const Case cases[] = {
+        {"a declared body beyond what remains", post("/p", 400 << 10), 503, ""},
+        // 324 KiB remain, but large bodies hold 700 KiB of their 768.
+        {"a large body beyond the large bodies' part", post("/p", 100 << 10), 503, ""},
+        {"a small body in the part kept for small ones", post("/p", 60 << 10) + std::string(60 << 10, 's'), 200,
+         "prepare:61440|piece:61440|finish|reply:POST /p"},
+        {"a chunked body at the chunk that would cross", kChunkedPost + chunk(40 << 10) + chunkSizeLine(40 << 10), 503,
+         chunkedEvents + "|piece:40960"},
+        {"a request without a body", get("/g"), 200, "reply:GET /g"},
+        {"a body of length 0", post("/z", 0), 200, "prepare:0|finish|reply:POST /z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.record()->clear();
+        Client client(f.port);
+        ASSERT_TRUE(client.send(c.request));
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << "no reply";
+        if (c.status == 503) {
+            expectServiceUnavailable(*reply);
+            EXPECT_TRUE(client.closedByPeer());
+        } else {
+            EXPECT_EQ(reply->status, c.status);
+        }
+        EXPECT_EQ(joinedEvents(f.record()->snapshot()), c.events);
+        // What the case took comes back once its reply has been written.
+        EXPECT_TRUE(budgetHolds(700 << 10)) << "held: " << budget->used();
+    }
+
+    // Once the held body has been answered, its room serves the next one.
+    ASSERT_TRUE(holder.send(std::string((700 << 10) - 10, 'h')));
+    auto held = holder.readReply();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 200);
+    EXPECT_TRUE(budgetHolds(0)) << "held: " << budget->used();
+    Client later(f.port);
+    ASSERT_TRUE(later.send(post("/p", 400 << 10) + std::string(400 << 10, 'l')));
+    auto reply = later.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(logged("HTTP Server: Error 503 - Service Unavailable (/p)"));
+}
+
+// A body's bytes go back to the budget once, whichever way its request ends: a reservation
+// left behind would make the server refuse every body in the end.
+TEST_F(HTTPConnectionBodyBudgetTest, BudgetIsGivenBackAfterEveryEnding) {
+    enum class End { Send, SendAndReadLater, Close, Wait };
+    struct Case {
+        const char* name;
+        std::string sent;  // held once sent
+        End end;
+        std::string rest;  // sent to end it (Send, SendAndReadLater)
+        int status;        // 0: no reply
+    };
+    const std::string half(500, 'b');
+    const Case cases[] = {
+        {"a reply, the connection kept", post("/p", 1000) + half, End::Send, half, 200},
+        {"a reply, the connection closed", post("/p", 1000, "Connection: close\r\n") + half, End::Send, half, 200},
+        // Read but not answered: the reply's last write gives the body back.
+        {"a reply the client reads late", post("/big", 1000) + half, End::SendAndReadLater, half, 200},
+        {"413 at a chunk beyond the length limit", kChunkedPost + chunk(1000), End::Send, "6400001\r\n", 413},
+        {"400 at a chunk without its CRLF", kChunkedPost + chunkSizeLine(1000) + std::string(1000, 'c'), End::Send, "XY", 400},
+        {"503 at a chunk beyond the budget", kChunkedPost + chunk(1000), End::Send, chunkSizeLine(kLimit), 503},
+        {"the client gone in a body by length", post("/p", 1000) + half, End::Close, "", 0},
+        {"the client gone in a chunk", kChunkedPost + chunkSizeLine(1000) + half, End::Close, "", 0},
+        {"a body stalled past its deadline", post("/p", 1000) + half, End::Wait, "", 0},
+    };
+    // A reply larger than the socket buffers: its last write waits for the client to read.
+    const std::string big(16 << 20, 'r');
+    f.b().respond = [&big](const std::string&, const std::string& uri, const std::string&) {
+        return std::make_shared<TestResponse>(uri == "/big" ? big : "hello");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.record()->clear();
+        auto client = std::make_unique<Client>(f.port);
+        ASSERT_TRUE(client->send(c.sent));
+        EXPECT_TRUE(budgetHolds(1000)) << "held: " << budget->used();
+        switch (c.end) {
+        case End::Send:
+            ASSERT_TRUE(client->send(c.rest));
+            break;
+        case End::SendAndReadLater:
+            ASSERT_TRUE(client->send(c.rest));
+            ASSERT_TRUE(waitForEvent("reply:POST /big"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(budget->used(), 1000u) << "given back before the reply was written";
+            break;
+        case End::Close:
+            client.reset();
+            break;
+        case End::Wait:
+            EXPECT_TRUE(client->closedByPeer());
+            break;
+        }
+        if (c.status != 0) {
+            auto reply = client->readReply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.status);
+        }
+        EXPECT_TRUE(budgetHolds(0)) << "held: " << budget->used();
+        client.reset();
+        EXPECT_TRUE(f.waitForConnections(0));
+        EXPECT_EQ(budget->used(), 0u);
+    }
 }
 
 // ----- Replying and keep-alive -------------------------------------------------------------
