@@ -43,6 +43,11 @@ struct HTTPConnectionTimeouts {
     // loopback speed (100 MiB in a few seconds); this leaves room for the longest wait a
     // legitimate request may spend queued behind others.
     double bodyCeiling = 300.0;
+    // After a refusal that leaves a body unread (413, 503) the connection shuts its sending
+    // side and drops what the client still sends, until the client closes or this long has
+    // passed: a close with unread bytes would reset the connection, and a client still
+    // sending its body would lose the reply.
+    double linger = 5.0;
 };
 
 class HTTPConfig {

@@ -14,6 +14,7 @@
 #include "Logging/LxLog.h"
 #include "Platform/Tls/TestIdentity.h"
 #include "tools/Eventually.h"
+#include "tools/ScratchDirectory.h"
 
 namespace {
 
@@ -260,12 +261,13 @@ std::string joinedEvents(const std::vector<std::string>& events) {
 }
 
 // A server whose bodies share a budget of 1 MiB, of which bodies over 64 KiB may hold 768 KiB;
-// a request that sends nothing for 1 s is ended.
+// a request that sends nothing for 1 s is ended, and the close after a refused body lingers for
+// at most 2 s.
 class HTTPConnectionBodyBudgetTest : public HTTPConnectionTest {
 protected:
     static constexpr uint64_t kLimit = 1 << 20;
     HTTPConnectionBodyBudgetTest()
-        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = 1.0},
+        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = 1.0, .linger = 2.0},
                              std::make_shared<RequestBodyBudget>(kLimit, 256 << 10, 64 << 10)) {
         f.b().recordBody = false;
         // A client writing to a connection the server has just ended must not end the test.
@@ -404,6 +406,105 @@ TEST_F(HTTPConnectionBodyBudgetTest, BudgetIsGivenBackAfterEveryEnding) {
         client.reset();
         EXPECT_TRUE(f.waitForConnections(0));
         EXPECT_EQ(budget->used(), 0u);
+    }
+}
+
+// A refusal that leaves a body unread reached no client still sending it: the close reset the
+// connection under the client, which lost the reply (Python: "Connection reset by peer" or
+// "Broken pipe" while it sent). Now the connection shuts its sending side and drops what still
+// comes until the client closes: Python's http.client, which sends its whole body before it
+// reads, and curl, which reads as it sends, get the reply - in the clear and over TLS.
+TEST_F(HTTPConnectionBodyBudgetTest, RegressionARefusalReachesAClientStillSendingItsBody) {
+    const std::string script = R"(
+import http.client, ssl, sys
+port, tls = int(sys.argv[1]), sys.argv[2] == "tls"
+for title, declared in (("413", 100 * 1024 * 1024 + 1), ("503", 16 * 1024 * 1024)):
+    if tls:
+        context = ssl._create_unverified_context()
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=20, context=context)
+    else:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        conn.request("POST", "/p", body=b"x" * (16 * 1024 * 1024),
+                     headers={"Host": "localhost", "Content-Length": str(declared)})
+        reply = conn.getresponse()
+        print("%s: %d retry-after %s connection %s" % (title, reply.status, reply.getheader("Retry-After"),
+                                                       reply.getheader("Connection")))
+    except Exception as error:
+        print("%s: %s %s" % (title, type(error).__name__, error))
+    conn.close()
+)";
+    // A connection reads the identity as it starts: it changes only while none is open, and
+    // the server's list, which the next accept takes its lock for, orders the change before it.
+    const auto setIdentity = [&](std::optional<platform::TlsIdentity> identity) {
+        ASSERT_TRUE(f.waitForConnections(0));
+        f.b().identity = std::move(identity);
+        f.server->numberOfHTTPConnections();
+    };
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        if (tls) setIdentity(testing_tls::sharedIdentity());
+        else setIdentity(std::nullopt);
+        const auto run = real_clients::python(script, {std::to_string(f.port), tls ? "tls" : "plain"});
+        EXPECT_EQ(run.exitStatus, 0) << run.output;
+        EXPECT_EQ(run.output,
+                  "413: 413 retry-after None connection close\n"
+                  "503: 503 retry-after 5 connection close\n");
+    }
+
+    setIdentity(std::nullopt);
+    const testtools::ScratchDirectory scratch("pellix-body-budget");
+    const std::string file = scratch.join("body.bin");
+    {
+        FILE* out = std::fopen(file.c_str(), "wb");
+        ASSERT_TRUE(out);
+        const std::string body(16 << 20, 'x');
+        ASSERT_EQ(std::fwrite(body.data(), 1, body.size(), out), body.size());
+        std::fclose(out);
+    }
+    // Without "Expect: 100-continue" curl sends the body at once, as a browser does.
+    const auto curl = real_clients::curl({"--include", "--header", "Expect:", "--data-binary", "@" + file, "--write-out",
+                                          "%{http_code}", "http://127.0.0.1:" + std::to_string(f.port) + "/p"});
+    EXPECT_EQ(curl.exitStatus, 0) << curl.output;
+    EXPECT_EQ(real_clients::statusOf(curl), 503) << curl.output;
+    EXPECT_NE(curl.output.find("Retry-After: 5\r\n"), std::string::npos) << curl.output;
+    EXPECT_TRUE(budgetHolds(0));
+}
+
+// The close after a refusal lingers only while the client may still be sending: a client that
+// closes ends it at once, one that goes on sending is closed at the linger time (2 s here).
+TEST_F(HTTPConnectionBodyBudgetTest, LingeringCloseEndsWhenTheClientClosesOrAtTheLingerTime) {
+    using Clock = std::chrono::steady_clock;
+    for (const bool goOnSending : {false, true}) {
+        SCOPED_TRACE(goOnSending ? "the client goes on sending" : "the client closes");
+        auto client = std::make_unique<Client>(f.port);
+        ASSERT_TRUE(client->send(post("/p", 20 << 20)));
+        auto reply = client->readReply();
+        ASSERT_TRUE(reply);
+        expectServiceUnavailable(*reply);
+        // The reply is followed by the end at once, whatever the client still does.
+        EXPECT_TRUE(client->closedByPeer());
+        const auto refused = Clock::now();
+        std::atomic<bool> stop{false};
+        std::thread sender;
+        if (goOnSending) {
+            sender = std::thread([&] {
+                const std::string piece(1024, 'x');
+                while (!stop && client->send(piece)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            });
+        } else {
+            client.reset();
+        }
+        EXPECT_TRUE(f.waitForConnections(0));
+        const double seconds = std::chrono::duration<double>(Clock::now() - refused).count();
+        stop = true;
+        if (sender.joinable()) sender.join();
+        if (goOnSending) {
+            EXPECT_GE(seconds, 1.8);
+            EXPECT_LT(seconds, 4.0);
+        } else {
+            EXPECT_LT(seconds, 1.5);
+        }
     }
 }
 
