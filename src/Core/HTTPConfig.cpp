@@ -2,10 +2,13 @@
 
 #include <vector>
 
+#include "Core/HTTPServer.h"
+
 std::shared_ptr<HTTPConfig> HTTPConfig::initWithServer(std::weak_ptr<HTTPServer> server,
                                                        std::optional<std::string> documentRoot,
                                                        std::shared_ptr<platform::DispatchQueue> queue,
-                                                       HTTPConnectionTimeouts timeouts) {
+                                                       HTTPConnectionTimeouts timeouts,
+                                                       std::shared_ptr<RequestBodyBudget> requestBodyBudget) {
     std::shared_ptr<HTTPConfig> config(new HTTPConfig());
     config->server_ = std::move(server);
     if (documentRoot) {
@@ -15,6 +18,8 @@ std::shared_ptr<HTTPConfig> HTTPConfig::initWithServer(std::weak_ptr<HTTPServer>
     }
     config->queue_ = std::move(queue);
     config->timeouts_ = timeouts;
+    config->requestBodyBudget_ =
+        requestBodyBudget ? std::move(requestBodyBudget) : HTTPServer::processRequestBodyBudget();
     return config;
 }
 
@@ -23,6 +28,7 @@ std::shared_ptr<HTTPConfig> HTTPConfig::initWithServer(std::weak_ptr<HTTPServer>
     std::shared_ptr<HTTPConfig> config(new HTTPConfig());
     config->server_ = std::move(server);
     config->documentRoot_ = std::move(documentRoot);
+    config->requestBodyBudget_ = HTTPServer::processRequestBodyBudget();
     return config;
 }
 

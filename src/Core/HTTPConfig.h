@@ -1,7 +1,7 @@
 // What a connection is handed when it is made: the server that made it (not owned: the server
 // outlives its connections), the document root of the file lookup (none in this system), the
-// queue the connection runs on (the server passes its one connection queue), and the
-// connection's time-outs.
+// queue the connection runs on (the server passes its one connection queue), the
+// connection's time-outs, and the budget its request bodies are held in.
 //
 // Immutable once made; callable from any thread.
 #pragma once
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "Core/RequestBodyBudget.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 
 class HTTPServer;
@@ -37,6 +38,16 @@ struct HTTPConnectionTimeouts {
     // body at any rate above it is never cut, however large its pieces.
     double bodyGrace = 20.0;
     double bodyMinRate = 500.0;
+    // However fast its first bytes came, a body must have arrived whole this long after the
+    // header's end: an early burst cannot buy hours of trickle. A page's body comes at
+    // loopback speed (100 MiB in a few seconds); this leaves room for the longest wait a
+    // legitimate request may spend queued behind others.
+    double bodyCeiling = 300.0;
+    // After a refusal that leaves a body unread (413, 503) the connection shuts its sending
+    // side and drops what the client still sends, until the client closes or this long has
+    // passed: a close with unread bytes would reset the connection, and a client still
+    // sending its body would lose the reply.
+    double linger = 5.0;
 };
 
 class HTTPConfig {
@@ -44,12 +55,14 @@ public:
     // initWithServer:documentRoot:queue: - the root is standardized (dot and dot-dot
     // components resolved, a trailing "/" removed except for the root itself), then one "/"
     // is appended when it still ends in "/"; the queue is kept when one is given.
+    // The body budget: nullptr stands for the process's (HTTPServer::processRequestBodyBudget).
     static std::shared_ptr<HTTPConfig> initWithServer(std::weak_ptr<HTTPServer> server,
                                                       std::optional<std::string> documentRoot,
                                                       std::shared_ptr<platform::DispatchQueue> queue,
-                                                      HTTPConnectionTimeouts timeouts = {});
+                                                      HTTPConnectionTimeouts timeouts = {},
+                                                      std::shared_ptr<RequestBodyBudget> requestBodyBudget = nullptr);
     // initWithServer:documentRoot: - the root is kept unchanged and there is no queue (the
-    // connection then makes its own).
+    // connection then makes its own); the process's body budget.
     static std::shared_ptr<HTTPConfig> initWithServer(std::weak_ptr<HTTPServer> server,
                                                       std::optional<std::string> documentRoot);
 
@@ -58,6 +71,8 @@ public:
     const std::optional<std::string>& documentRoot() const { return documentRoot_; }
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
     const HTTPConnectionTimeouts& timeouts() const { return timeouts_; }
+    // Never nullptr.
+    const std::shared_ptr<RequestBodyBudget>& requestBodyBudget() const { return requestBodyBudget_; }
 
     // The standardized form of a path (see initWithServer:documentRoot:queue:).
     static std::string standardizePath(const std::string& path);
@@ -69,4 +84,5 @@ private:
     std::optional<std::string> documentRoot_;
     std::shared_ptr<platform::DispatchQueue> queue_;
     HTTPConnectionTimeouts timeouts_;
+    std::shared_ptr<RequestBodyBudget> requestBodyBudget_;
 };

@@ -15,8 +15,9 @@
 #include "Core/detail/HTTPConnectionInternal.h"
 
 HTTPConnection::HTTPConnection(std::shared_ptr<AsyncSocket> socket, std::shared_ptr<HTTPConfig> config)
-    : asyncSocket_(std::move(socket)), config_(std::move(config)) {
-    if (!config_) config_ = HTTPConfig::initWithServer({}, std::nullopt);
+    : asyncSocket_(std::move(socket)),
+      config_(config ? std::move(config) : HTTPConfig::initWithServer({}, std::nullopt)),
+      bodyReservation_(config_->requestBodyBudget()) {
     connectionQueue_ = config_->queue() ? config_->queue() : platform::DispatchQueue::createSerial("HTTPConnection");
     request_ = HTTPMessage::initEmptyRequest();
 }
@@ -156,6 +157,10 @@ void HTTPConnection::socketDidDisconnect(const std::shared_ptr<AsyncSocket>& soc
 void HTTPConnection::die() {
     if (httpResponse_ && httpResponse_->implements(HTTPResponse::kConnectionDidClose)) httpResponse_->connectionDidClose();
     httpResponse_.reset();
+    // A body read in part, or read and not answered, is of no use now: its memory and its
+    // room in the budget go at once, not when the last task that holds the connection ends.
+    request_.reset();
+    bodyReservation_.release();
     platform::NotificationCenter::defaultCenter().post(HTTPConnectionDidDieNotification, shared_from_this());
 }
 

@@ -24,15 +24,30 @@
 // 524288 bytes and of at most kMaxRequestBodyLength bytes in all (413 and close beyond). At
 // most 524288 body bytes of a reply wait in the socket's write queue.
 //
+// Body memory: a request's body bytes are taken from the configuration's RequestBodyBudget
+// before they are read - the declared length when the header is complete, each chunk's size
+// when its size line comes - and given back once the request has been answered or refused, or
+// the connection has closed. A body that does not fit is refused with 503 ("Retry-After",
+// "Connection: close"): one by length before a byte of it is read and before any body hook, a
+// chunked one when the chunk that would cross comes (its earlier pieces have reached
+// processBodyData, finishBody never comes). A request without a body takes nothing.
+//
+// Closing after a refusal that leaves a body unread (413, 503): once the reply is written the
+// connection shuts its sending side, so the client reads the reply and then the end, and reads
+// and drops whatever the client still sends until it closes or the linger time
+// (HTTPConnectionTimeouts, 5 s) has passed; then it closes. Closing at once would reset the
+// connection under a client still sending its body, which would lose the reply.
+//
 // Read deadlines (HTTPConnectionTimeouts; the defaults in brackets): a kept connection waits
 // for the first byte of its next request until the idle deadline (30 s after its last reply);
 // from that byte on, the request line and header must be whole within the header deadline
 // (20 s), whatever the pace of the lines; the body, by length or chunked, within a grace
-// (20 s) plus one second for every bodyMinRate (500) bytes that arrived; and a request that
-// sends nothing for the read time-out (30 s) is ended too. A request past a deadline is closed
-// without a reply. The deadlines are kept through the socket's read time-out question, which
-// looks at the bytes that have arrived of a read not yet done: a body piece of 524288 bytes
-// filling slowly, but above the rate, is never cut.
+// (20 s) plus one second for every bodyMinRate (500) bytes that arrived, and never later than
+// the body ceiling (300 s) after the header's end, however fast its first bytes came; and a
+// request that sends nothing for the read time-out (30 s) is ended too. A request past a
+// deadline is closed without a reply. The deadlines are kept through the socket's read
+// time-out question, which looks at the bytes that have arrived of a read not yet done: a body
+// piece of 524288 bytes filling slowly, but above the rate, is never cut.
 //
 // Subclasses override the hooks below (virtual functions with the base behaviour described at
 // each). A hook that answers the request itself - a gate calling handleForbiddenResource()
@@ -58,6 +73,7 @@
 #include "Core/Categories/LxRange.h"
 #include "Core/HTTPConfig.h"
 #include "Core/HTTPMessage.h"
+#include "Core/RequestBodyBudget.h"
 #include "Core/Responses/HTTPResponse.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Tls/TlsIdentity.h"
@@ -80,6 +96,10 @@ public:
     // page or a local process sends may make the connection hold more.
     static constexpr uint64_t kMaxRequestBodyLength = 100ull * 1024 * 1024;
     static constexpr uint64_t kChunkedContentLength = UINT64_MAX;
+    // The "Retry-After" of a body refused for want of room in the body budget, in seconds.
+    static constexpr int kRetryAfterSeconds = 5;
+    // The most a read of the lingering close holds; what it reads is dropped.
+    static constexpr uint64_t kLingeringReadLength = 65536;
     // Reply side.
     static constexpr uint64_t kMaxResponseQueueSize = 524288;
     // A whole body up to this length is written together with its header.
@@ -103,6 +123,7 @@ public:
         TagPartialRangesResponseBody = 50,
         TagResponse = 90,
         TagFinalResponse = 91,
+        TagLingeringClose = 92,  // a read whose bytes are dropped before the close
     };
 
     // initWithAsyncSocket:configuration: for class T, which must be constructible from
@@ -275,6 +296,7 @@ public:
     virtual void handleResourceNotFound();                               // 404, keep-alive rule
     virtual void handleForbiddenResource();                              // 403, keep-alive rule
     virtual void handleRequestTooLarge();                                // 413, close
+    virtual void handleServiceUnavailable();  // 503 with "Retry-After": kRetryAfterSeconds, close
 
     // Socket delegate calls (connection queue).
     bool respondsTo(Call call) const override;
@@ -317,7 +339,14 @@ private:
     void processHeaderLine(const AsyncSocketData& data);
     void processChunkSizeLine(const AsyncSocketData& data);
     void processFooterLine(const AsyncSocketData& data);
-    void writeErrorResponse(int64_t status, long tag, bool authChallenge = false);
+    // An error reply; addFields adds the reply's own fields.
+    void writeErrorResponse(int64_t status, long tag, const std::function<void(HTTPMessage&)>& addFields = nullptr);
+    // Takes bytes of the body about to be read from the body budget; false when they do not fit.
+    bool takeBodyBytes(uint64_t bytes);
+    // The close after a refusal that left a body unread: shuts the sending side, then reads and
+    // drops until the client closes or the linger time has passed.
+    void startLingeringClose();
+    void readLingering();
     // Sets the reply's "Connection" field to what closeAfterReply_ says, after a response's
     // own "close" has set it.
     void announceConnection(HTTPMessage& response);
@@ -353,6 +382,12 @@ private:
     // The reply being sent ends the connection: decided when its header is built, announced
     // in it, and obeyed after its last write.
     bool closeAfterReply_ = false;
+    // The reply refuses a body that was left unread: the close after it lingers, and until
+    // when.
+    bool lingerAfterReply_ = false;
+    std::chrono::steady_clock::time_point lingerDeadline_{};
+    // The request body's bytes taken from the body budget.
+    RequestBodyBudget::Reservation bodyReservation_;
     // Digest: the nonce this connection adopted (none yet: nullopt) and the highest nonce
     // count accepted with it.
     std::optional<std::string> nonce_;

@@ -62,10 +62,15 @@ double HTTPConnection::secondsLeftForRequestRead(long tag) const {
     double left = timeouts.read - secondsSince(lastRequestByteTime_, now);
     if (tag == TagRequestHeader) {
         left = std::min(left, timeouts.header - secondsSince(*requestFirstByteTime_, now));
-    } else if (timeouts.bodyMinRate > 0) {
-        const double allowed =
-            timeouts.bodyGrace + static_cast<double>(bodyBytesRead_ + currentReadBytes_) / timeouts.bodyMinRate;
-        left = std::min(left, allowed - secondsSince(bodyStartTime_, now));
+    } else {
+        // The rate earns time for every byte, so a burst of 99 MiB would earn days; the
+        // ceiling ends the body whatever it earned.
+        left = std::min(left, timeouts.bodyCeiling - secondsSince(bodyStartTime_, now));
+        if (timeouts.bodyMinRate > 0) {
+            const double allowed =
+                timeouts.bodyGrace + static_cast<double>(bodyBytesRead_ + currentReadBytes_) / timeouts.bodyMinRate;
+            left = std::min(left, allowed - secondsSince(bodyStartTime_, now));
+        }
     }
     return left;
 }
@@ -121,8 +126,15 @@ void HTTPConnection::readFooterLine() {
     }
 }
 
+bool HTTPConnection::takeBodyBytes(uint64_t bytes) { return bodyReservation_.take(bytes); }
+
 void HTTPConnection::didReadData(const std::shared_ptr<AsyncSocket>& sock, const AsyncSocketData& data, long tag) {
-    if (sock != asyncSocket_ || !request_) return;
+    if (sock != asyncSocket_) return;
+    if (tag == TagLingeringClose) {
+        readLingering();
+        return;
+    }
+    if (!request_) return;
     const std::span<const uint8_t> bytes(data.data(), data.size());
     if (isRequestRead(tag)) {
         noteRequestBytes(tag, data.size() > currentReadBytes_ ? data.size() - currentReadBytes_ : 0);
@@ -249,6 +261,12 @@ void HTTPConnection::processHeaderLine(const AsyncSocketData& data) {
             handleRequestTooLarge();
             return;
         }
+        // The whole declared length is taken before the first read: the pieces, and the reads
+        // that fill them, never hold more than it.
+        if (requestContentLength_ != kChunkedContentLength && !takeBodyBytes(requestContentLength_)) {
+            handleServiceUnavailable();
+            return;
+        }
         requestContentLengthReceived_ = 0;
         // The body's grace and rate count from the end of the header.
         bodyStartTime_ = ReadClock::now();
@@ -293,6 +311,11 @@ void HTTPConnection::processChunkSizeLine(const AsyncSocketData& data) {
     }
     if (size > kMaxRequestBodyLength || requestContentLengthReceived_ > kMaxRequestBodyLength - size) {
         handleRequestTooLarge();
+        return;
+    }
+    // The chunk's whole size is taken before its first read, as a declared length is.
+    if (!takeBodyBytes(size)) {
+        handleServiceUnavailable();
         return;
     }
     asyncSocket_->readDataToLength(std::min(size, kRequestBodyPieceLength), requestReadTimeout(TagRequestChunkData),

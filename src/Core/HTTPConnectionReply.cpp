@@ -2,8 +2,12 @@
 // after the last write, and the error replies.
 #include "Core/HTTPConnection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <functional>
 
 #include "Core/WebSocket.h"
 #include "Platform/Format.h"
@@ -316,6 +320,7 @@ void HTTPConnection::didWriteData(const std::shared_ptr<AsyncSocket>& sock, long
             errorReplyQueued_ = false;
             chunkedTerminatorQueued_ = false;
             closeAfterReply_ = false;
+            lingerAfterReply_ = false;
             responseDataSizes_.clear();
             startReadingRequest();
         }
@@ -325,7 +330,11 @@ void HTTPConnection::didWriteData(const std::shared_ptr<AsyncSocket>& sock, long
         popSize();
         if (httpResponse_ && httpResponse_->implements(HTTPResponse::kConnectionDidClose)) httpResponse_->connectionDidClose();
         finishResponse();
-        asyncSocket_->disconnect();
+        if (lingerAfterReply_) {
+            startLingeringClose();
+        } else {
+            asyncSocket_->disconnect();
+        }
         break;
     default:
         break;
@@ -344,6 +353,7 @@ bool HTTPConnection::shouldDie() {
 
 void HTTPConnection::finishResponse() {
     request_.reset();
+    bodyReservation_.release();
     httpResponse_.reset();
     ranges_.reset();
     rangesHeaders_.clear();
@@ -353,17 +363,14 @@ void HTTPConnection::finishResponse() {
 // ---------------------------------------------------------------------------------------------
 // Error replies
 
-void HTTPConnection::writeErrorResponse(int64_t status, long tag, bool authChallenge) {
+void HTTPConnection::writeErrorResponse(int64_t status, long tag, const std::function<void(HTTPMessage&)>& addFields) {
     if (!asyncSocket_) return;
     auto response = HTTPMessage::initResponseWithStatusCode(status, std::nullopt, HTTPVersion1_1);
     response->setHeaderField("Content-Length", "0");
-    // Only a reply after which the keep-alive rule decides may keep the connection; 400, 405
-    // and 413 close it.
+    // Only a reply after which the keep-alive rule decides may keep the connection; 400, 405,
+    // 413 and 503 close it.
     closeAfterReply_ = tag == TagFinalResponse || shouldDie();
-    if (authChallenge) {
-        if (useDigestAccessAuthentication()) addDigestAuthChallenge(*response);
-        else addBasicAuthChallenge(*response);
-    }
+    if (addFields) addFields(*response);
     asyncSocket_->writeData(std::make_shared<const ByteBuffer>(preprocessErrorResponse(*response)), writeTimeout(), tag);
     errorReplyQueued_ = true;
 }
@@ -373,7 +380,12 @@ void HTTPConnection::handleVersionNotSupported(const std::string& version) {
     writeErrorResponse(505, TagResponse);
 }
 
-void HTTPConnection::handleAuthenticationFailed() { writeErrorResponse(401, TagResponse, true); }
+void HTTPConnection::handleAuthenticationFailed() {
+    writeErrorResponse(401, TagResponse, [this](HTTPMessage& response) {
+        if (useDigestAccessAuthentication()) addDigestAuthChallenge(response);
+        else addBasicAuthChallenge(response);
+    });
+}
 
 void HTTPConnection::handleInvalidRequest(std::span<const uint8_t>) {
     LX_LOG_WARN(LogContextHttpServer, "HTTP Server: Error 400 - Bad Request (%@)", requestURI());
@@ -391,5 +403,50 @@ void HTTPConnection::handleForbiddenResource() { writeErrorResponse(403, TagResp
 
 void HTTPConnection::handleRequestTooLarge() {
     LX_LOG_WARN(LogContextHttpServer, "HTTP Server: Error 413 - Request Entity Too Large (%@)", requestURI());
+    lingerAfterReply_ = true;
     writeErrorResponse(413, TagFinalResponse);
+}
+
+void HTTPConnection::handleServiceUnavailable() {
+    LX_LOG_WARN(LogContextHttpServer, "HTTP Server: Error 503 - Service Unavailable (%@)", requestURI());
+    lingerAfterReply_ = true;
+    writeErrorResponse(503, TagFinalResponse, [](HTTPMessage& response) {
+        response.setHeaderField("Retry-After", std::to_string(kRetryAfterSeconds));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lingering close
+//
+// A refused body may still be on its way: the client sends it, and reads the reply only once
+// it has sent it (or as it goes). Closing with its bytes unread would make the system reset
+// the connection, and a reset throws away the reply the client has not read yet. So the
+// sending side is shut first - the client reads the reply and then the end - and what the
+// client still sends is read and dropped, a bounded piece at a time, until it closes or the
+// linger time has passed.
+
+void HTTPConnection::startLingeringClose() {
+    std::shared_ptr<AsyncSocket> socket = asyncSocket_;
+    if (!socket) return;
+    lingerDeadline_ = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(std::max(0.0, config_->timeouts().linger)));
+    // The reply has been handed to the system, so the end follows it.
+    socket->performBlock([&socket] {
+        const int fd = socket->socketFD();
+        if (fd >= 0) ::shutdown(fd, SHUT_WR);
+    });
+    readLingering();
+}
+
+void HTTPConnection::readLingering() {
+    if (!asyncSocket_) return;
+    const double left =
+        std::chrono::duration<double>(lingerDeadline_ - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+        asyncSocket_->disconnect();
+        return;
+    }
+    // A time-out, the client's close or an error closes the socket; the connection then dies.
+    asyncSocket_->readData(left, nullptr, 0, kLingeringReadLength, TagLingeringClose);
 }

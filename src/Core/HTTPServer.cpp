@@ -162,6 +162,16 @@ void HTTPServer::setConnectionTimeouts(HTTPConnectionTimeouts value) {
 void HTTPServer::setMaxConnections(size_t value) {
     serverQueue_->async([this, self = shared_from_this(), value] { maxConnections_ = value; });
 }
+void HTTPServer::setRequestBodyBudget(std::shared_ptr<RequestBodyBudget> value) {
+    serverQueue_->async([this, self = shared_from_this(), value = std::move(value)] { requestBodyBudget_ = value; });
+}
+
+const std::shared_ptr<RequestBodyBudget>& HTTPServer::processRequestBodyBudget() {
+    // Never destroyed: connections may give their bytes back while the process exits.
+    static const auto* budget = new std::shared_ptr<RequestBodyBudget>(
+        std::make_shared<RequestBodyBudget>(kRequestBodyMemoryBudget, kSmallRequestBodyReserve, kSmallRequestBodyLength));
+    return *budget;
+}
 
 size_t HTTPServer::connectionLimitForDescriptors(uint64_t descriptors) {
     // The descriptors kept for everything but connections: the standard streams, the
@@ -177,7 +187,7 @@ size_t HTTPServer::connectionLimitForDescriptors(uint64_t descriptors) {
 
 std::shared_ptr<HTTPConfig> HTTPServer::config() const {
     return HTTPConfig::initWithServer(std::const_pointer_cast<HTTPServer>(shared_from_this()), documentRoot_,
-                                      connectionQueue_, connectionTimeouts_);
+                                      connectionQueue_, connectionTimeouts_, requestBodyBudget_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,6 +24,19 @@
 // idle TLS connection: its TLS state, socket, queue, sources and the connection awaiting its
 // next request), so never more than 10922 connections, however high the descriptor limit.
 //
+// Request bodies: what the connections hold of request bodies - bodies being read, the bytes a
+// read holds before it completes, and bodies read but not yet answered - counts in one budget
+// of the process, kRequestBodyMemoryBudget (256 MiB), apart from the connections' own memory.
+// A connection takes a body's bytes from it before it reads them: the declared length once the
+// header is complete, each chunk's size as its size line comes. A body that does not fit is
+// refused at once with 503 Service Unavailable, "Retry-After" and "Connection: close" - before
+// a byte of it is read when its length is declared, as soon as a chunk would cross the budget
+// when chunked - and nothing of it reaches the response. Bodies beyond
+// kSmallRequestBodyLength hold at most the budget less kSmallRequestBodyReserve among them, so
+// API calls and small documents are still read while large bodies fill their part. Requests
+// without a body take nothing and are never refused for it. The bytes are given back when the
+// request has been answered (or refused), or its connection has closed.
+//
 // Web sockets: a connection that upgrades hands its web socket over with addWebSocket (from
 // the connection queue); the server keeps it until it posts "WebSocketDidDie" (from its own
 // queue). That list has a lock of its own. Stopping the server stops them too.
@@ -49,6 +62,7 @@
 #include "AsyncSocket/AsyncSocket.h"
 #include "Core/HTTPConfig.h"
 #include "Core/HTTPConnection.h"
+#include "Core/RequestBodyBudget.h"
 #include "Core/WebSocket.h"
 #include "Core/detail/LiveObjectList.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -108,11 +122,27 @@ public:
     // The most connections open at once, for the starts that follow; 0 (the default): derived
     // from the descriptor limit at each start (connectionLimitForDescriptors).
     void setMaxConnections(size_t value);
+    // The budget the bodies of connections accepted from now on are held in (tests give a
+    // small one); nullptr (the default): the process's, processRequestBodyBudget().
+    void setRequestBodyBudget(std::shared_ptr<RequestBodyBudget> value);
 
     // What held connections may take in all, and what one idle connection takes.
     static constexpr size_t kConnectionMemoryBudget = size_t{256} << 20;
     static constexpr size_t kIdleConnectionBytes = size_t{24} << 10;
     static constexpr size_t kMaxConnectionsForMemory = kConnectionMemoryBudget / kIdleConnectionBytes;
+
+    // What request bodies may hold in memory at once, in all connections: room for two bodies
+    // of the largest length (HTTPConnection::kMaxRequestBodyLength, 100 MiB) at once, so that
+    // two pages may store such documents together, while any number of clients that send
+    // most of a body and then trickle keep the process well under half a gigabyte. Bodies of
+    // more than kSmallRequestBodyLength leave kSmallRequestBodyReserve of it to smaller ones.
+    static constexpr uint64_t kRequestBodyMemoryBudget = uint64_t{256} << 20;
+    static constexpr uint64_t kSmallRequestBodyLength = uint64_t{1} << 20;
+    static constexpr uint64_t kSmallRequestBodyReserve = uint64_t{32} << 20;
+    static_assert(kRequestBodyMemoryBudget - kSmallRequestBodyReserve >= 2 * HTTPConnection::kMaxRequestBodyLength);
+    // The process's budget of request bodies, with the limits above: every server's unless it
+    // is given another. Any thread.
+    static const std::shared_ptr<RequestBodyBudget>& processRequestBodyBudget();
 
     // The bound on connections for a process that may open `descriptors` descriptors: all of
     // them but a reserve for everything else, a quarter of them, at least 32 and at most 256;
@@ -180,6 +210,7 @@ private:
     std::optional<TXTRecordDictionary> txtRecordDictionary_;
     HTTPConnectionTimeouts connectionTimeouts_;
     size_t maxConnections_ = 0;
+    std::shared_ptr<RequestBodyBudget> requestBodyBudget_;
     bool isRunning_ = false;
 
     mutable std::mutex connectionsLock_;

@@ -50,8 +50,19 @@ bool PlxHTTPConnection::expectsRequestBodyFromMethod(const std::string& method, 
     return HTTPConnection::expectsRequestBodyFromMethod(method, path);
 }
 
+void PlxHTTPConnection::prepareForBodyWithSize(uint64_t contentLength) { bodyLength_ = contentLength; }
+
 void PlxHTTPConnection::processBodyData(std::span<const uint8_t> postDataChunk) {
     const auto& message = request();
+    // Taken with the first piece, not before: a body that never comes holds no room. The
+    // connection never reads more than the declared length, and has taken it from the body
+    // budget already.
+    if (message && message->body().empty() && bodyLength_ != kChunkedContentLength &&
+        bodyLength_ <= kMaxRequestBodyLength) {
+        HTTPMessage::Bytes room;
+        room.reserve(static_cast<size_t>(bodyLength_));
+        message->setBody(std::move(room));
+    }
     if (!message || !message->appendData(postDataChunk)) {
         LX_LOG_ERROR(LogContextHttpServer, "%@[%p]: %@ - Couldn't append bytes!", THIS_FILE,
                      static_cast<const void*>(this), "processBodyData:");

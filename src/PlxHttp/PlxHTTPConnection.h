@@ -37,6 +37,10 @@ public:
     ServerIdentity sslIdentityAndCertificates() override;
     bool supportsMethod(const std::string& method, const std::string& path) override;
     bool expectsRequestBodyFromMethod(const std::string& method, const std::string& path) override;
+    // The body is appended to the request, which holds it until the reply has been sent; a
+    // body of declared length gets its whole room with its first piece, so that a large one
+    // is never copied as it grows, nor held in a larger block than its length.
+    void prepareForBodyWithSize(uint64_t contentLength) override;
     void processBodyData(std::span<const uint8_t> postDataChunk) override;
     std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path) override;
     Bytes preprocessResponse(HTTPMessage& response) override;
@@ -49,4 +53,6 @@ private:
     std::shared_ptr<HTTPResponse> processScardRequest(const platform::Url& url);
 
     std::optional<std::string> originHeader_;
+    // The declared length of the body being read; kChunkedContentLength for a chunked one.
+    uint64_t bodyLength_ = kChunkedContentLength;
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "Core/HTTPConnection.h"
+#include "Core/HTTPServer.h"
 #include "Logging/LoggingTestSupport.h"
 #include "Logging/LxLog.h"
 
@@ -35,7 +36,15 @@ TEST(HTTPConfig, DocumentRootIsStandardizedWhenAQueueIsGiven) {
     EXPECT_EQ(plain->timeouts().header, 20.0);
     EXPECT_EQ(plain->timeouts().bodyGrace, 20.0);
     EXPECT_EQ(plain->timeouts().bodyMinRate, 500.0);
+    EXPECT_EQ(plain->timeouts().bodyCeiling, 300.0);
+    EXPECT_EQ(plain->timeouts().linger, 5.0);
     EXPECT_EQ(HTTPConfig::initWithServer({}, std::nullopt, queue)->documentRoot(), std::nullopt);
+    // Bodies are held in the process's budget unless a budget of their own is given.
+    EXPECT_EQ(plain->requestBodyBudget(), HTTPServer::processRequestBodyBudget());
+    EXPECT_EQ(HTTPConfig::initWithServer({}, std::nullopt, queue)->requestBodyBudget(), HTTPServer::processRequestBodyBudget());
+    auto own = std::make_shared<RequestBodyBudget>(1000, 0, 100);
+    EXPECT_EQ(HTTPConfig::initWithServer({}, std::nullopt, queue, {}, own)->requestBodyBudget(), own);
+    EXPECT_EQ(HTTPServer::processRequestBodyBudget()->limit(), HTTPServer::kRequestBodyMemoryBudget);
 }
 
 class FileLookup : public ::testing::Test {

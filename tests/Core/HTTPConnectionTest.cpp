@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "Core/HTTPServerTestSupport.h"
@@ -13,6 +14,7 @@
 #include "Logging/LxLog.h"
 #include "Platform/Tls/TestIdentity.h"
 #include "tools/Eventually.h"
+#include "tools/ScratchDirectory.h"
 
 namespace {
 
@@ -26,7 +28,10 @@ std::string get(const std::string& path, const std::string& extra = "", const st
 
 class HTTPConnectionTest : public ::testing::Test {
 protected:
-    explicit HTTPConnectionTest(HTTPConnectionTimeouts timeouts = {}) : f(timeouts) {}
+    explicit HTTPConnectionTest(HTTPConnectionTimeouts timeouts = {}, std::shared_ptr<RequestBodyBudget> bodyBudget = nullptr)
+        : f(timeouts), budget(std::move(bodyBudget)) {
+        if (budget) f.server->setRequestBodyBudget(budget);
+    }
     void SetUp() override {
         LxLog::addLogger(logger);
         ASSERT_TRUE(f.start()) << f.error.describe();
@@ -53,6 +58,7 @@ protected:
     }
 
     ServerFixture f;
+    std::shared_ptr<RequestBodyBudget> budget;  // the server's own, when the test gave it one
     std::shared_ptr<logging_test::RecordingLogger> logger = std::make_shared<logging_test::RecordingLogger>();
 };
 
@@ -232,6 +238,274 @@ TEST_F(HTTPConnectionTest, ChunkedBodyBeyondTheLimitIsRefusedWhenItsSumGrowsTooL
     EXPECT_TRUE(client.closedByPeer());
     auto events = f.record()->snapshot();
     EXPECT_EQ(std::count(events.begin(), events.end(), "finish"), 0);
+}
+
+// ----- Body memory -----------------------------------------------------------------------------
+
+std::string post(const std::string& path, uint64_t length, const std::string& fields = "") {
+    return "POST " + path + " HTTP/1.1\r\n" + kHost + "Content-Length: " + std::to_string(length) + "\r\n" + fields + "\r\n";
+}
+const std::string kChunkedPost = "POST /c HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n";
+std::string chunkSizeLine(size_t size) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    return line;
+}
+std::string chunk(size_t size) { return chunkSizeLine(size) + std::string(size, 'c') + "\r\n"; }
+
+// The body hook events of the record, joined by "|".
+std::string joinedEvents(const std::vector<std::string>& events) {
+    std::string joined;
+    for (size_t i = 0; i < events.size(); ++i) joined += (i ? "|" : "") + events[i];
+    return joined;
+}
+
+// A server whose bodies share a budget of 1 MiB, of which bodies over 64 KiB may hold 768 KiB;
+// a request that sends nothing for 1 s is ended, and the close after a refused body lingers for
+// at most 2 s.
+class HTTPConnectionBodyBudgetTest : public HTTPConnectionTest {
+protected:
+    static constexpr uint64_t kLimit = 1 << 20;
+    HTTPConnectionBodyBudgetTest()
+        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = 1.0, .linger = 2.0},
+                             std::make_shared<RequestBodyBudget>(kLimit, 256 << 10, 64 << 10)) {
+        f.b().recordBody = false;
+        // A client writing to a connection the server has just ended must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    // Waits until the budget holds exactly that many bytes.
+    bool budgetHolds(uint64_t bytes) {
+        return testtools::eventually([&] { return budget->used() == bytes; }, std::chrono::seconds(5));
+    }
+    static void expectServiceUnavailable(const Reply& reply) {
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.header("retry-after"), "5");
+        EXPECT_EQ(reply.header("connection"), "close");
+        EXPECT_EQ(reply.header("content-length"), "0");
+    }
+};
+
+// A body held in memory for days on as many connections as the bound allows: now a body takes
+// its bytes from the budget before it is read, and one that does not fit is refused with 503
+// at once - a client that sends only the header gets the reply - while requests without a
+// body, and bodies that fit, are answered.
+TEST_F(HTTPConnectionBodyBudgetTest, RegressionBodiesBeyondTheBudgetAreRefusedBeforeTheyAreRead) {
+    // 10 bytes of a body of 700 KiB hold its whole length.
+    Client holder(f.port);
+    ASSERT_TRUE(holder.send(post("/hold", 700 << 10) + std::string(10, 'h')));
+    EXPECT_TRUE(budgetHolds(700 << 10)) << "held: " << budget->used();
+
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string events;
+    };
+    const std::string chunkedEvents = "prepare:" + std::to_string(HTTPConnection::kChunkedContentLength);
+    const Case cases[] = {
+        {"a declared body beyond what remains", post("/p", 400 << 10), 503, ""},
+        // 324 KiB remain, but large bodies hold 700 KiB of their 768.
+        {"a large body beyond the large bodies' part", post("/p", 100 << 10), 503, ""},
+        {"a small body in the part kept for small ones", post("/p", 60 << 10) + std::string(60 << 10, 's'), 200,
+         "prepare:61440|piece:61440|finish|reply:POST /p"},
+        {"a chunked body at the chunk that would cross", kChunkedPost + chunk(40 << 10) + chunkSizeLine(40 << 10), 503,
+         chunkedEvents + "|piece:40960"},
+        {"a request without a body", get("/g"), 200, "reply:GET /g"},
+        {"a body of length 0", post("/z", 0), 200, "prepare:0|finish|reply:POST /z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.record()->clear();
+        Client client(f.port);
+        ASSERT_TRUE(client.send(c.request));
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << "no reply";
+        if (c.status == 503) {
+            expectServiceUnavailable(*reply);
+            EXPECT_TRUE(client.closedByPeer());
+        } else {
+            EXPECT_EQ(reply->status, c.status);
+        }
+        EXPECT_EQ(joinedEvents(f.record()->snapshot()), c.events);
+        // What the case took comes back once its reply has been written.
+        EXPECT_TRUE(budgetHolds(700 << 10)) << "held: " << budget->used();
+    }
+
+    // Once the held body has been answered, its room serves the next one.
+    ASSERT_TRUE(holder.send(std::string((700 << 10) - 10, 'h')));
+    auto held = holder.readReply();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 200);
+    EXPECT_TRUE(budgetHolds(0)) << "held: " << budget->used();
+    Client later(f.port);
+    ASSERT_TRUE(later.send(post("/p", 400 << 10) + std::string(400 << 10, 'l')));
+    auto reply = later.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(logged("HTTP Server: Error 503 - Service Unavailable (/p)"));
+}
+
+// A body's bytes go back to the budget once, whichever way its request ends: a reservation
+// left behind would make the server refuse every body in the end.
+TEST_F(HTTPConnectionBodyBudgetTest, BudgetIsGivenBackAfterEveryEnding) {
+    enum class End { Send, SendAndReadLater, Close, Wait };
+    struct Case {
+        const char* name;
+        std::string sent;  // held once sent
+        End end;
+        std::string rest;  // sent to end it (Send, SendAndReadLater)
+        int status;        // 0: no reply
+    };
+    const std::string half(500, 'b');
+    const Case cases[] = {
+        {"a reply, the connection kept", post("/p", 1000) + half, End::Send, half, 200},
+        {"a reply, the connection closed", post("/p", 1000, "Connection: close\r\n") + half, End::Send, half, 200},
+        // Read but not answered: the reply's last write gives the body back.
+        {"a reply the client reads late", post("/big", 1000) + half, End::SendAndReadLater, half, 200},
+        {"413 at a chunk beyond the length limit", kChunkedPost + chunk(1000), End::Send, "6400001\r\n", 413},
+        {"400 at a chunk without its CRLF", kChunkedPost + chunkSizeLine(1000) + std::string(1000, 'c'), End::Send, "XY", 400},
+        {"503 at a chunk beyond the budget", kChunkedPost + chunk(1000), End::Send, chunkSizeLine(kLimit), 503},
+        {"the client gone in a body by length", post("/p", 1000) + half, End::Close, "", 0},
+        {"the client gone in a chunk", kChunkedPost + chunkSizeLine(1000) + half, End::Close, "", 0},
+        {"a body stalled past its deadline", post("/p", 1000) + half, End::Wait, "", 0},
+    };
+    // A reply larger than the socket buffers: its last write waits for the client to read.
+    const std::string big(16 << 20, 'r');
+    f.b().respond = [&big](const std::string&, const std::string& uri, const std::string&) {
+        return std::make_shared<TestResponse>(uri == "/big" ? big : "hello");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.record()->clear();
+        auto client = std::make_unique<Client>(f.port);
+        ASSERT_TRUE(client->send(c.sent));
+        EXPECT_TRUE(budgetHolds(1000)) << "held: " << budget->used();
+        switch (c.end) {
+        case End::Send:
+            ASSERT_TRUE(client->send(c.rest));
+            break;
+        case End::SendAndReadLater:
+            ASSERT_TRUE(client->send(c.rest));
+            ASSERT_TRUE(waitForEvent("reply:POST /big"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(budget->used(), 1000u) << "given back before the reply was written";
+            break;
+        case End::Close:
+            client.reset();
+            break;
+        case End::Wait:
+            EXPECT_TRUE(client->closedByPeer());
+            break;
+        }
+        if (c.status != 0) {
+            auto reply = client->readReply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.status);
+        }
+        EXPECT_TRUE(budgetHolds(0)) << "held: " << budget->used();
+        client.reset();
+        EXPECT_TRUE(f.waitForConnections(0));
+        EXPECT_EQ(budget->used(), 0u);
+    }
+}
+
+// A refusal that leaves a body unread reached no client still sending it: the close reset the
+// connection under the client, which lost the reply (Python: "Connection reset by peer" or
+// "Broken pipe" while it sent). Now the connection shuts its sending side and drops what still
+// comes until the client closes: Python's http.client, which sends its whole body before it
+// reads, and curl, which reads as it sends, get the reply - in the clear and over TLS.
+TEST_F(HTTPConnectionBodyBudgetTest, RegressionARefusalReachesAClientStillSendingItsBody) {
+    const std::string script = R"(
+import http.client, ssl, sys
+port, tls = int(sys.argv[1]), sys.argv[2] == "tls"
+for title, declared in (("413", 100 * 1024 * 1024 + 1), ("503", 16 * 1024 * 1024)):
+    if tls:
+        context = ssl._create_unverified_context()
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=20, context=context)
+    else:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        conn.request("POST", "/p", body=b"x" * (16 * 1024 * 1024),
+                     headers={"Host": "localhost", "Content-Length": str(declared)})
+        reply = conn.getresponse()
+        print("%s: %d retry-after %s connection %s" % (title, reply.status, reply.getheader("Retry-After"),
+                                                       reply.getheader("Connection")))
+    except Exception as error:
+        print("%s: %s %s" % (title, type(error).__name__, error))
+    conn.close()
+)";
+    // A connection reads the identity as it starts: it changes only while none is open, and
+    // the server's list, which the next accept takes its lock for, orders the change before it.
+    const auto setIdentity = [&](std::optional<platform::TlsIdentity> identity) {
+        ASSERT_TRUE(f.waitForConnections(0));
+        f.b().identity = std::move(identity);
+        f.server->numberOfHTTPConnections();
+    };
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        if (tls) setIdentity(testing_tls::sharedIdentity());
+        else setIdentity(std::nullopt);
+        const auto run = real_clients::python(script, {std::to_string(f.port), tls ? "tls" : "plain"});
+        EXPECT_EQ(run.exitStatus, 0) << run.output;
+        EXPECT_EQ(run.output,
+                  "413: 413 retry-after None connection close\n"
+                  "503: 503 retry-after 5 connection close\n");
+    }
+
+    setIdentity(std::nullopt);
+    const testtools::ScratchDirectory scratch("pellix-body-budget");
+    const std::string file = scratch.join("body.bin");
+    {
+        FILE* out = std::fopen(file.c_str(), "wb");
+        ASSERT_TRUE(out);
+        const std::string body(16 << 20, 'x');
+        ASSERT_EQ(std::fwrite(body.data(), 1, body.size(), out), body.size());
+        std::fclose(out);
+    }
+    // Without "Expect: 100-continue" curl sends the body at once, as a browser does.
+    const auto curl = real_clients::curl({"--include", "--header", "Expect:", "--data-binary", "@" + file, "--write-out",
+                                          "%{http_code}", "http://127.0.0.1:" + std::to_string(f.port) + "/p"});
+    EXPECT_EQ(curl.exitStatus, 0) << curl.output;
+    EXPECT_EQ(real_clients::statusOf(curl), 503) << curl.output;
+    EXPECT_NE(curl.output.find("Retry-After: 5\r\n"), std::string::npos) << curl.output;
+    EXPECT_TRUE(budgetHolds(0));
+}
+
+// The close after a refusal lingers only while the client may still be sending: a client that
+// closes ends it at once, one that goes on sending is closed at the linger time (2 s here).
+TEST_F(HTTPConnectionBodyBudgetTest, LingeringCloseEndsWhenTheClientClosesOrAtTheLingerTime) {
+    using Clock = std::chrono::steady_clock;
+    for (const bool goOnSending : {false, true}) {
+        SCOPED_TRACE(goOnSending ? "the client goes on sending" : "the client closes");
+        auto client = std::make_unique<Client>(f.port);
+        ASSERT_TRUE(client->send(post("/p", 20 << 20)));
+        auto reply = client->readReply();
+        ASSERT_TRUE(reply);
+        expectServiceUnavailable(*reply);
+        // The reply is followed by the end at once, whatever the client still does.
+        EXPECT_TRUE(client->closedByPeer());
+        const auto refused = Clock::now();
+        std::atomic<bool> stop{false};
+        std::thread sender;
+        if (goOnSending) {
+            sender = std::thread([&] {
+                const std::string piece(1024, 'x');
+                while (!stop && client->send(piece)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            });
+        } else {
+            client.reset();
+        }
+        EXPECT_TRUE(f.waitForConnections(0));
+        const double seconds = std::chrono::duration<double>(Clock::now() - refused).count();
+        stop = true;
+        if (sender.joinable()) sender.join();
+        if (goOnSending) {
+            EXPECT_GE(seconds, 1.8);
+            EXPECT_LT(seconds, 4.0);
+        } else {
+            EXPECT_LT(seconds, 1.5);
+        }
+    }
 }
 
 // ----- Replying and keep-alive -------------------------------------------------------------
@@ -996,8 +1270,9 @@ TEST_F(HTTPConnectionTimeoutTest, StalledBodiesCloseAfterTheReadTimeout) {
 // whole 2 s after its first byte, and a body may take 0.4 s plus 1 ms for every byte that arrived.
 class HTTPConnectionSlowClientTest : public HTTPConnectionTest {
 protected:
-    HTTPConnectionSlowClientTest()
-        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = 0.8, .write = 5, .header = 2.0, .bodyGrace = 0.4, .bodyMinRate = 1000}) {
+    explicit HTTPConnectionSlowClientTest(
+        HTTPConnectionTimeouts timeouts = {.read = 0.8, .write = 5, .header = 2.0, .bodyGrace = 0.4, .bodyMinRate = 1000})
+        : HTTPConnectionTest(timeouts) {
         // A TLS client writing to a connection the server has just ended must not end the test.
         std::signal(SIGPIPE, SIG_IGN);
     }
@@ -1132,6 +1407,60 @@ TEST_F(HTTPConnectionSlowClientTest, RequestsThatKeepUpAreAnswered) {
         ASSERT_TRUE(outcome.reply) << "closed after " << outcome.seconds << " s";
         EXPECT_EQ(outcome.reply->status, 200);
         EXPECT_EQ(*received, c.bodyLength);
+    }
+}
+
+// The deadlines of the slow clients, with a body ceiling of 1.5 s after the header's end.
+class HTTPConnectionBodyCeilingTest : public HTTPConnectionSlowClientTest {
+protected:
+    HTTPConnectionBodyCeilingTest()
+        : HTTPConnectionSlowClientTest(
+              {.read = 0.8, .write = 5, .header = 2.0, .bodyGrace = 0.4, .bodyMinRate = 1000, .bodyCeiling = 1.5}) {}
+};
+
+// A body earned a second for every bodyMinRate bytes without end: 99 MiB at loopback speed
+// bought some 58 hours of a byte every 25 s. Now, however much came early, a body is ended at
+// the ceiling after its header, without a reply; a body that keeps up within it is answered.
+TEST_F(HTTPConnectionBodyCeilingTest, RegressionAnEarlyBurstBuysNoMoreThanTheCeiling) {
+    struct Case {
+        const char* name;
+        bool tls;
+        std::vector<std::string> pieces;
+        bool answered;
+    };
+    // 100,000 bytes at once earn 100 s at 1000 bytes a second; then a byte every 0.3 s, for
+    // 3 s, well within the 0.8 s of silence that ends a request.
+    const std::string burst(100000, 'b');
+    const std::string byLength = "POST /p HTTP/1.1\r\n" + kHost + "Content-Length: 200000\r\n\r\n";
+    const std::string chunked = "POST /p HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n";
+    const Case cases[] = {
+        {"body by length", false, repeated(byLength + burst, "x", 10), false},
+        {"chunked body", false, repeated(chunked + "186a0\r\n" + burst + "\r\n", "1\r\nx\r\n", 10), false},
+        {"chunked body over TLS", true, repeated(chunked + "186a0\r\n" + burst + "\r\n", "1\r\nx\r\n", 10), false},
+        // The same burst and three bytes: whole within the ceiling.
+        {"body that ends within the ceiling", false,
+         repeated("POST /p HTTP/1.1\r\n" + kHost + "Content-Length: 100003\r\n\r\n" + burst, "x", 3), true},
+    };
+    f.b().recordBody = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.tls) f.b().identity = testing_tls::sharedIdentity();
+        else f.b().identity.reset();
+        f.record()->clear();
+        Client client(f.port, c.tls);
+        ASSERT_TRUE(client.connected());
+        const SlowSend outcome = sendSlowly(client, c.pieces, std::chrono::milliseconds(300));
+        if (c.answered) {
+            ASSERT_TRUE(outcome.reply) << "closed after " << outcome.seconds << " s";
+            EXPECT_EQ(outcome.reply->status, 200);
+            continue;
+        }
+        EXPECT_FALSE(outcome.reply) << outcome.reply->statusLine;
+        EXPECT_TRUE(outcome.closedWithoutReply) << outcome.seconds;
+        EXPECT_GE(outcome.seconds, 1.4);
+        EXPECT_LE(outcome.seconds, 2.3);
+        EXPECT_TRUE(f.waitForConnections(0));
+        for (const std::string& e : f.record()->snapshot()) EXPECT_NE(e, "finish");
     }
 }
 

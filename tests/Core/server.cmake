@@ -7,3 +7,4 @@ pellix_test(core_fileresponses_test
   SRCS Responses/HTTPFileResponseTest.cpp Responses/HTTPAsyncFileResponseTest.cpp Responses/HTTPDynamicFileResponseTest.cpp
   DEPS pellix::http LABELS "unit;concurrency")
 pellix_test(core_httpconfig_test SRCS HTTPConfigTest.cpp DEPS pellix::http)
+pellix_test(core_requestbodybudget_test SRCS RequestBodyBudgetTest.cpp DEPS pellix::http LABELS "unit;concurrency")

@@ -3,6 +3,8 @@
 // chunked and oversized requests. After each, pellix must still answer.
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +119,82 @@ TEST_F(RobustnessTest, SurvivesClientsThatBreakTheRules) {
         }
         expectStillServing();
     }
+}
+
+// A TLS connection (certificate not checked) that sends a header and part of a body, then
+// holds the connection open until it is destroyed.
+class PartBody {
+public:
+    PartBody(const std::string& head, std::string_view part) {
+        fd_ = rawConnection();
+        if (fd_ < 0) return;
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        sent_ = SSL_connect(ssl_) == 1 && write(head) && write(part);
+    }
+    ~PartBody() {
+        if (ssl_) SSL_free(ssl_);
+        if (ctx_) SSL_CTX_free(ctx_);
+        ERR_clear_error();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PartBody(const PartBody&) = delete;
+    PartBody& operator=(const PartBody&) = delete;
+    // Whether everything was sent: pellix read the header and took the body in.
+    bool sent() const { return sent_; }
+
+private:
+    bool write(std::string_view bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            size_t n = 0;
+            if (SSL_write_ex(ssl_, bytes.data() + done, bytes.size() - done, &n) != 1) return false;
+            done += n;
+        }
+        return true;
+    }
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool sent_ = false;
+};
+
+// Request bodies were held in memory without bound: clients that sent most of a 100 MiB
+// storedoc and then trickled made pellix hold 100 MiB each. Two such bodies fit the budget of
+// bodies; a third storedoc of that length, sent whole by libcurl, is refused with 503 before
+// it is read, while a version and a small storedoc are still answered; and once the held
+// bodies have gone, their room serves large storedocs again.
+TEST_F(RobustnessTest, RegressionBodiesBeyondTheBudgetAreRefusedWhileTheApiAnswers) {
+    constexpr size_t kLength = 100 << 20;  // the longest body there is
+    std::string body = R"({"document":")";
+    body += std::string(kLength - body.size() - 2, 'a');
+    body += R"("})";
+    const std::string head = std::string("POST /scard/storedoc HTTP/1.1\r\nHost: localhost\r\nOrigin: ") + kAllowedOrigin +
+                             "\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
+    {
+        PartBody first(head, std::string_view(body).substr(0, 99 << 20));
+        PartBody second(head, std::string_view(body).substr(0, 99 << 20));
+        ASSERT_TRUE(first.sent());
+        ASSERT_TRUE(second.sent());
+
+        const HttpReply refused = connect()->post("/scard/storedoc", body);
+        EXPECT_EQ(refused.status, 503) << refused.error;
+        EXPECT_EQ(refused.header("Retry-After"), std::optional<std::string>("5"));
+        EXPECT_EQ(refused.header("Connection"), std::optional<std::string>("close"));
+
+        expectStillServing();
+        const HttpReply small = connect()->post("/scard/storedoc", R"({"document":")" + std::string(50 << 10, 'b') + R"("})");
+        EXPECT_EQ(small.status, 200) << small.error;
+        EXPECT_EQ(json::parse(small.body, nullptr, false).value("errorcode", -1), 0) << small.body;
+    }
+    // The held bodies' connections have closed; their room comes back as pellix sees them go.
+    // 25 MiB more than large bodies may hold beside two of the longest.
+    const std::string large = R"({"document":")" + std::string(25 << 20, 'c') + R"("})";
+    EXPECT_TRUE(eventually([&] {
+        const HttpReply stored = connect()->post("/scard/storedoc", large);
+        return stored.status == 200 && json::parse(stored.body, nullptr, false).value("errorcode", -1) == 0;
+    })) << "a 25 MiB storedoc is still refused";
 }
 
 // The processor time the process has used so far, in seconds (from /proc/PID/stat).

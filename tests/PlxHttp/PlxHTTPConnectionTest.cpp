@@ -14,6 +14,7 @@
 #include "Core/HTTPServerTestSupport.h"
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Keychain/KeychainTestHome.h"
+#include "tools/Eventually.h"
 
 // Failures name the outcome.
 inline void PrintTo(HTTPConnection::ServerIdentity::Kind kind, std::ostream* os) {
@@ -59,9 +60,10 @@ protected:
     }
     // A server of the program's connection class on a free port of 127.0.0.1; nullptr (with
     // the reason added to the test's failures) when it cannot start.
-    static std::shared_ptr<HTTPServer> startServer() {
+    static std::shared_ptr<HTTPServer> startServer(std::shared_ptr<RequestBodyBudget> bodyBudget = nullptr) {
         auto server = HTTPServer::create();
         server->setConnectionClass<PlxHTTPConnection>();
+        if (bodyBudget) server->setRequestBodyBudget(std::move(bodyBudget));
         server->setInterface(std::string("127.0.0.1"));
         server->setPort(0);
         platform::Error error;
@@ -241,6 +243,71 @@ TEST_F(PlxHTTPConnectionTest, GateRepliesSayWhetherTheConnectionThenCloses) {
             }
         }
     }
+    server->stop();
+}
+
+// The program's connection holds an API call's body in its request until the reply has been
+// sent, and bodies were held without bound: now they count in the server's budget (1 MiB here,
+// 768 KiB of it for bodies over 64 KiB), a storedoc that does not fit is refused with 503
+// before a byte of it is read, and meanwhile the API still answers a version and a small
+// storedoc.
+TEST_F(PlxHTTPConnectionTest, RegressionStoredocBeyondTheBodyBudgetIsRefusedWhileTheApiAnswers) {
+    std::filesystem::create_directories(root_ + "/tmp");
+    keychain_test::ScopedEnv tmpdir("TMPDIR", root_ + "/tmp");  // where documents are stored
+    auto budget = std::make_shared<RequestBodyBudget>(1 << 20, 256 << 10, 64 << 10);
+    auto server = startServer(budget);
+    ASSERT_TRUE(server);
+    const uint16_t port = server->listeningPort();
+    const auto storedoc = [](size_t hexDigits) { return R"({"document":")" + std::string(hexDigits, 'a') + R"("})"; };
+    const auto head = [](const std::string& path, size_t length) {
+        return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nOrigin: https://signer.pellix.com\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    };
+    const auto errorcode = [](const server_test::Reply& reply) {
+        return nlohmann::json::parse(reply.body, nullptr, false).value("errorcode", -1);
+    };
+
+    // Half of a 700 KiB storedoc holds its whole length.
+    const std::string held = storedoc(700 << 10);
+    server_test::Client holder(port, true);
+    ASSERT_TRUE(holder.connected());
+    ASSERT_TRUE(holder.send(head("/scard/storedoc", held.size()) + held.substr(0, held.size() / 2)));
+    EXPECT_TRUE(testtools::eventually([&] { return budget->used() == held.size(); })) << "held: " << budget->used();
+
+    {
+        SCOPED_TRACE("a storedoc beyond what remains, its header alone sent");
+        server_test::Client client(port, true);
+        ASSERT_TRUE(client.send(head("/scard/storedoc", storedoc(400 << 10).size())));
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << "no reply";
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(reply->header("retry-after"), "5");
+        EXPECT_EQ(reply->header("connection"), "close");
+        EXPECT_FALSE(reply->has("access-control-allow-origin"));
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    {
+        SCOPED_TRACE("the version and a 50 KiB storedoc meanwhile");
+        server_test::Client client(port, true);
+        ASSERT_TRUE(client.send(head("/scard/version", 2) + "{}"));
+        auto version = client.readReply();
+        ASSERT_TRUE(version);
+        EXPECT_EQ(version->status, 200);
+        EXPECT_TRUE(nlohmann::json::parse(version->body, nullptr, false).contains("version")) << version->body;
+        const std::string small = storedoc(50 << 10);
+        ASSERT_TRUE(client.send(head("/scard/storedoc", small.size()) + small));
+        auto stored = client.readReply();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, 200);
+        EXPECT_EQ(errorcode(*stored), 0) << stored->body;
+    }
+
+    ASSERT_TRUE(holder.send(held.substr(held.size() / 2)));
+    auto reply = holder.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(errorcode(*reply), 0) << reply->body;
+    EXPECT_TRUE(testtools::eventually([&] { return budget->used() == 0; })) << "held: " << budget->used();
     server->stop();
 }
 
