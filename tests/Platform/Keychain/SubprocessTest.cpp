@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -296,7 +297,13 @@ TEST(SubprocessTest, UnderAFileSizeLimitAToolIsEndedInsteadOfCutShort) {
         std::ifstream in(ignored);
         std::string seen;
         std::getline(in, seen);
-        EXPECT_EQ(seen, "SigIgn:\t0000000000000000");
+        ASSERT_EQ(seen.rfind("SigIgn:\t", 0), 0u) << seen;
+        // Bit n - 1 stands for signal n. The signals between the standard ones and SIGRTMIN are
+        // the C library's own: no program may change them, so they stay as whoever started the
+        // tests left them.
+        uint64_t mask = std::stoull(seen.substr(8), nullptr, 16);
+        for (int sig = 32; sig < SIGRTMIN; ++sig) mask &= ~(uint64_t{1} << (sig - 1));
+        EXPECT_EQ(mask, 0u) << seen;
     }
     std::filesystem::remove_all(dir);
 }
