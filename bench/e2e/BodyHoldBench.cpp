@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EndToEnd/PellixProcess.h"
+#include "tools/DescriptorLimit.h"
 #include "tools/LoopbackClient.h"
 #include "tools/ProcessStatus.h"
 
@@ -479,17 +480,6 @@ bool ordinary(SSL_CTX* context) {
     return ok;
 }
 
-void raiseOwnDescriptorLimit(rlim_t wanted) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_max < wanted) {
-        const rlimit raised{wanted, wanted};
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
-    }
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -498,7 +488,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [hold|many|ceiling|ordinary|all]\n", argv[0]);
         return 2;
     }
-    raiseOwnDescriptorLimit(12000);
+    testtools::raiseOwnDescriptorLimit(12000);
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     // The clients' own buffers go back while they wait, so that a crowd of them fits.

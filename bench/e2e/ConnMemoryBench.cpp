@@ -42,8 +42,9 @@
 #include <vector>
 
 #include "EndToEnd/PellixProcess.h"
-#include "tools/ProcessStatus.h"
+#include "tools/DescriptorLimit.h"
 #include "tools/LoopbackClient.h"
+#include "tools/ProcessStatus.h"
 
 namespace {
 
@@ -261,19 +262,6 @@ bool measure(size_t count, size_t threads, unsigned long descriptors, int linger
     return ok && figures->held + figures->waiting == count;
 }
 
-// The clients hold one descriptor per connection, and pellix's limit is what the test's is
-// unless set: as high as this process may go.
-void raiseOwnDescriptorLimit(rlim_t wanted) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_max < wanted) {
-        const rlimit raised{wanted, wanted};
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
-    }
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,7 +285,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    raiseOwnDescriptorLimit(fullHouse + connections + 1024);
+    // The clients hold one descriptor per connection, and pellix's limit is what ours is
+    // unless set: as high as this process may go.
+    testtools::raiseOwnDescriptorLimit(fullHouse + connections + 1024);
 
     int failures = 0;
     Figures per;
