@@ -42,6 +42,7 @@
 #include "tools/DescriptorLimit.h"
 #include "tools/LoopbackClient.h"
 #include "tools/ProcessStatus.h"
+#include "tools/TlsReply.h"
 
 namespace {
 
@@ -134,30 +135,7 @@ public:
     }
 
     // Reads one reply: its status (0 when none came whole) and its body.
-    int readReply(std::string* body = nullptr) {
-        std::string reply;
-        char buffer[16384];
-        size_t bodyStart = std::string::npos;
-        size_t length = 0;
-        for (;;) {
-            size_t n = 0;
-            if (SSL_read_ex(ssl_, buffer, sizeof buffer, &n) != 1) {
-                ERR_clear_error();
-                return 0;
-            }
-            reply.append(buffer, n);
-            if (bodyStart == std::string::npos) {
-                const size_t end = reply.find("\r\n\r\n");
-                if (end == std::string::npos) continue;
-                bodyStart = end + 4;
-                const size_t at = reply.find("Content-Length: ");
-                length = at != std::string::npos && at < end ? std::strtoul(reply.c_str() + at + 16, nullptr, 10) : 0;
-            }
-            if (reply.size() >= bodyStart + length) break;
-        }
-        if (body) *body = reply.substr(bodyStart, length);
-        return reply.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(reply.c_str() + 9) : 0;
-    }
+    int readReply(std::string* body = nullptr) { return testtools::readTlsReply(ssl_, body); }
 
     // Whether pellix has closed the connection: a read that ends (or fails) rather than
     // waiting. Only for a connection that expects no reply.

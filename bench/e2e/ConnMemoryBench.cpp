@@ -45,6 +45,7 @@
 #include "tools/DescriptorLimit.h"
 #include "tools/LoopbackClient.h"
 #include "tools/ProcessStatus.h"
+#include "tools/TlsReply.h"
 
 namespace {
 
@@ -74,26 +75,9 @@ struct Connection {
 bool exchange(Connection& c) {
     size_t written = 0;
     if (SSL_write_ex(c.ssl, request().data(), request().size(), &written) != 1) return false;
-    std::string reply;
-    char buffer[4096];
-    size_t bodyStart = std::string::npos;
-    size_t length = 0;
-    for (;;) {
-        size_t n = 0;
-        if (SSL_read_ex(c.ssl, buffer, sizeof buffer, &n) != 1) return false;
-        reply.append(buffer, n);
-        if (bodyStart == std::string::npos) {
-            const size_t end = reply.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
-            bodyStart = end + 4;
-            const size_t at = reply.find("Content-Length: ");
-            if (at == std::string::npos || at > end) return false;
-            length = std::strtoul(reply.c_str() + at + 16, nullptr, 10);
-        }
-        if (reply.size() >= bodyStart + length) break;
-    }
+    if (testtools::readTlsReply(c.ssl) != 200) return false;
     c.lastRequest = Clock::now();
-    return reply.compare(0, 12, "HTTP/1.1 200") == 0;
+    return true;
 }
 
 // One client thread's connections.
