@@ -1306,6 +1306,31 @@ protected:
         return outcome;
     }
 
+    // Sends the pieces 300 ms apart on a new connection, over TLS or plain, with the record of
+    // the server's calls cleared first.
+    SlowSend trickle(bool tls, const std::vector<std::string>& pieces) {
+        if (tls) f.b().identity = testing_tls::sharedIdentity();
+        else f.b().identity.reset();
+        f.record()->clear();
+        Client client(f.port, tls);
+        if (!client.connected()) {
+            ADD_FAILURE() << "no connection";
+            return {};
+        }
+        return sendSlowly(client, pieces, std::chrono::milliseconds(300));
+    }
+
+    // The server ended the request without a byte of reply, between `earliest` and `latest`
+    // seconds after its first piece, and the connection went without its body finishing.
+    void expectEndedWithoutReply(const SlowSend& outcome, double earliest, double latest) {
+        EXPECT_FALSE(outcome.reply) << outcome.reply->statusLine;
+        EXPECT_TRUE(outcome.closedWithoutReply) << outcome.seconds;
+        EXPECT_GE(outcome.seconds, earliest);
+        EXPECT_LE(outcome.seconds, latest);
+        EXPECT_TRUE(f.waitForConnections(0));
+        for (const std::string& e : f.record()->snapshot()) EXPECT_NE(e, "finish");
+    }
+
     static std::vector<std::string> repeated(std::string first, const std::string& piece, int count, std::string last = "") {
         std::vector<std::string> pieces{std::move(first)};
         for (int i = 0; i < count; ++i) pieces.push_back(piece);
@@ -1334,18 +1359,7 @@ TEST_F(HTTPConnectionSlowClientTest, RegressionATrickleThatNeverStallsIsEndedWit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.tls) f.b().identity = testing_tls::sharedIdentity();
-        else f.b().identity.reset();
-        f.record()->clear();
-        Client client(f.port, c.tls);
-        ASSERT_TRUE(client.connected());
-        const SlowSend outcome = sendSlowly(client, c.pieces, std::chrono::milliseconds(300));
-        EXPECT_FALSE(outcome.reply) << outcome.reply->statusLine;
-        EXPECT_TRUE(outcome.closedWithoutReply) << outcome.seconds;
-        EXPECT_GE(outcome.seconds, c.earliest);
-        EXPECT_LE(outcome.seconds, c.latest);
-        EXPECT_TRUE(f.waitForConnections(0));
-        for (const std::string& e : f.record()->snapshot()) EXPECT_NE(e, "finish");
+        expectEndedWithoutReply(trickle(c.tls, c.pieces), c.earliest, c.latest);
     }
 }
 
@@ -1444,23 +1458,13 @@ TEST_F(HTTPConnectionBodyCeilingTest, RegressionAnEarlyBurstBuysNoMoreThanTheCei
     f.b().recordBody = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.tls) f.b().identity = testing_tls::sharedIdentity();
-        else f.b().identity.reset();
-        f.record()->clear();
-        Client client(f.port, c.tls);
-        ASSERT_TRUE(client.connected());
-        const SlowSend outcome = sendSlowly(client, c.pieces, std::chrono::milliseconds(300));
+        const SlowSend outcome = trickle(c.tls, c.pieces);
         if (c.answered) {
             ASSERT_TRUE(outcome.reply) << "closed after " << outcome.seconds << " s";
             EXPECT_EQ(outcome.reply->status, 200);
             continue;
         }
-        EXPECT_FALSE(outcome.reply) << outcome.reply->statusLine;
-        EXPECT_TRUE(outcome.closedWithoutReply) << outcome.seconds;
-        EXPECT_GE(outcome.seconds, 1.4);
-        EXPECT_LE(outcome.seconds, 2.3);
-        EXPECT_TRUE(f.waitForConnections(0));
-        for (const std::string& e : f.record()->snapshot()) EXPECT_NE(e, "finish");
+        expectEndedWithoutReply(outcome, 1.4, 2.3);
     }
 }
 

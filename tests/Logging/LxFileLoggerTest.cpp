@@ -682,34 +682,54 @@ TEST_F(LxFileLoggerTest, LogFilesAndTheirDirectoryAreTheOwnersAlone) {
     }
 }
 
+// A child started by posix_spawn with its standard input a pipe from us and one of its output
+// streams (`outputStream`) a pipe to us; pid -1 when it could not be started. `argv` ends with
+// nullptr. The caller owns both descriptors and the child.
+struct PipedChild {
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+};
+
+PipedChild spawnPiped(const char* program, const std::vector<const char*>& argv, int outputStream) {
+    PipedChild child;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return child;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return child;
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], outputStream);
+    if (::posix_spawn(&child.pid, program, &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) child.pid = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    child.input = in[1];
+    child.output = out[0];
+    return child;
+}
+
 // A process of another account that takes a file's lock as flock(1) does, by opening the
 // file for reading, and keeps it until its standard input closes (flock running cat); one
 // that cannot open the file ends at once. The destructor ends it.
 class ForeignLockHolder {
 public:
     ForeignLockHolder(const testtools::ThrowawayAccount& account, const std::string& path) : path_(path) {
-        int in[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return;
-        if (::pipe2(err, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         const std::string setpriv = testtools::ThrowawayAccount::tool("setpriv");
         const std::string flock = testtools::ThrowawayAccount::tool("flock");
         const std::string uid = "--reuid=" + std::to_string(account.uid()), gid = "--regid=" + std::to_string(account.gid());
-        const char* argv[] = {setpriv.c_str(), uid.c_str(), gid.c_str(), "--clear-groups", flock.c_str(), "--exclusive",
-                              path.c_str(), "cat", nullptr};
-        if (::posix_spawn(&pid_, setpriv.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(err[1]);
-        input_ = in[1];
-        errors_ = err[0];
+        const PipedChild child =
+            spawnPiped(setpriv.c_str(),
+                       {setpriv.c_str(), uid.c_str(), gid.c_str(), "--clear-groups", flock.c_str(), "--exclusive",
+                        path.c_str(), "cat", nullptr},
+                       STDERR_FILENO);
+        pid_ = child.pid;
+        input_ = child.input;
+        errors_ = child.output;
     }
     ~ForeignLockHolder() {
         end();
@@ -832,27 +852,14 @@ public:
     // `options` follow the four arguments (--maximum-file-size=, --keep=).
     LogFileWriter(const std::string& directory, const std::string& tag, long count, unsigned long long limit,
                   const std::vector<std::string>& options = {}) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         const std::string countText = std::to_string(count), limitText = std::to_string(limit);
         std::vector<const char*> argv = {LOG_FILE_WRITER, directory.c_str(), tag.c_str(), countText.c_str(), limitText.c_str()};
         for (const std::string& option : options) argv.push_back(option.c_str());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, LOG_FILE_WRITER, &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) pid_ = -1;
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
+        const PipedChild child = spawnPiped(LOG_FILE_WRITER, argv, STDOUT_FILENO);
+        pid_ = child.pid;
+        input_ = child.input;
+        output_ = child.output;
     }
     ~LogFileWriter() {
         if (input_ >= 0) ::close(input_);
