@@ -301,6 +301,7 @@ std::optional<ResponseAPDU> SmartCardManager::sendApduString(const std::optional
 std::optional<ResponseAPDU> SmartCardManager::sendApduCommand(const CommandAPDU& command, const std::string& slotName,
                                                               const std::optional<std::string>& sessionId) {
     std::lock_guard<std::mutex> request(requestMutex_);
+    RequestScope scope(*this);
     std::shared_ptr<SmartCard> card = cardForSlot(slotName, sessionId);
     if (!card) {
         platform::plainLog("Could not access card in slot %@", slotName);
@@ -400,31 +401,28 @@ bool SmartCardManager::beginSession(const std::shared_ptr<SmartCard>& card) {
         std::mutex mutex;
         bool answered = false;
         bool success = false;
-        bool abandoned = false;
     };
     auto begin = std::make_shared<Begin>();
     auto semaphore = std::make_shared<platform::Semaphore>(0);
-    card->beginSession([begin, semaphore, card](bool success, std::optional<platform::Error> error) {
+    card->beginSession([begin, semaphore](bool success, std::optional<platform::Error> error) {
         if (!success) platform::plainLog("Could not begin session.");
         if (error) platform::plainLog("Could not begin session with error %@", error->describe());
-        bool orphaned;
         {
             std::lock_guard<std::mutex> lock(begin->mutex);
             begin->answered = true;
             begin->success = success;
-            orphaned = begin->abandoned && success;
         }
-        // Confirmed after the wait: nobody records this session, so it must not hold the card.
-        if (orphaned) card->endSession();
         semaphore->signal();
     });
     semaphore->wait(waits_.sessionBegin);
-    std::lock_guard<std::mutex> lock(begin->mutex);
-    if (!begin->answered) {
-        begin->abandoned = true;
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(begin->mutex);
+        if (begin->answered) return begin->success;
     }
-    return begin->success;
+    // Given up: nobody will record this session. The card service drops the start, or ends the
+    // session should it begin after all, and the reader's next start is not kept behind it.
+    card->endSession();
+    return false;
 }
 
 bool SmartCardManager::trasmitCommand(const CommandAPDU& command, const std::shared_ptr<SmartCard>& card,
@@ -473,19 +471,36 @@ bool SmartCardManager::resetIdleTimer() {
     return true;
 }
 
-void SmartCardManager::idleTimerExceeded() {
-    // An exchange in progress finishes first. It moved the deadline when it began, so unless
-    // it took longer than the idle time-out itself, the deadline is still ahead when it is done.
-    std::lock_guard<std::mutex> request(requestMutex_);
+void SmartCardManager::idleTimerExceeded() { endSessionsIfIdle(); }
+
+void SmartCardManager::endSessionsIfIdle() {
     std::shared_ptr<platform::DispatchSource> timer;
+    std::vector<std::shared_ptr<CardSessionInfo>> ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // An exchange that moved the deadline after the timer fired keeps the sessions.
         if (!idleTimer_ || std::chrono::steady_clock::now() < idleDeadline_) return;
+        // A request under way is not cut short, nor waited for here: it ends the sessions
+        // itself once it is over, if the deadline has still passed by then.
+        if (requestUnderWay_) return;
         timer = std::move(idleTimer_);
+        ended.swap(cardSessions_);
     }
     timer->cancel();
-    closeCardSessions();
+    endSessions(std::move(ended));
+}
+
+SmartCardManager::RequestScope::RequestScope(SmartCardManager& manager) : manager_(manager) {
+    std::lock_guard<std::mutex> lock(manager_.mutex_);
+    manager_.requestUnderWay_ = true;
+}
+
+SmartCardManager::RequestScope::~RequestScope() {
+    {
+        std::lock_guard<std::mutex> lock(manager_.mutex_);
+        manager_.requestUnderWay_ = false;
+    }
+    manager_.endSessionsIfIdle();
 }
 
 void SmartCardManager::closeCardSession(const std::optional<std::string>& sessionId) {

@@ -21,7 +21,10 @@
 // (sendApduString, sendApduCommand, closeCardSession) run one at a time and block their caller
 // for up to sessionBegin (10 s) to begin a session and exchange (120 s) per APDU. The card
 // service's observations (reader list, reader states) and the idle deadline change the lists
-// and codes from other threads; a lock guards them, and getters return copies.
+// and codes from other threads; a lock guards them, and getters return copies. Nothing waits
+// for a card beyond those two waits: ending a session never does (a card that does not come
+// back is given up and left to the card service), and a start or an exchange that outlasts its
+// wait is let go of, so that other readers, other pages and the requests without a card go on.
 #pragma once
 
 #include <chrono>
@@ -140,13 +143,30 @@ private:
                         platform::SmartCard::SendReply reply);
     bool resetIdleTimer();
     void idleTimerExceeded();
+    // Ends every session when the idle deadline has passed and no request is under way.
+    void endSessionsIfIdle();
+
+    // Marks an APDU request as under way for its lifetime; at its end the idle deadline that
+    // passed meanwhile ends the sessions.
+    class RequestScope {
+    public:
+        explicit RequestScope(SmartCardManager& manager);
+        ~RequestScope();
+        RequestScope(const RequestScope&) = delete;
+        RequestScope& operator=(const RequestScope&) = delete;
+
+    private:
+        SmartCardManager& manager_;
+    };
     void endSessions(std::vector<std::shared_ptr<CardSessionInfo>> sessions);
 
     const std::shared_ptr<platform::CardSlotManager> manager_;
     const Waits waits_;
     const std::shared_ptr<platform::DispatchQueue> idleQueue_;
 
-    // Request-side operations run one at a time, as they did on the one connection queue.
+    // Request-side operations run one at a time, as they did on the one connection queue. The
+    // idle deadline and the card service's observations never wait for it: nothing that waits
+    // for a card may hold up what ends sessions.
     std::mutex requestMutex_;
     // Reader scans run one at a time (the first one and later ones from the card service).
     std::mutex scanMutex_;
@@ -163,4 +183,5 @@ private:
     std::shared_ptr<platform::Observation> slotNamesObservation_;                 // guarded by mutex_
     std::shared_ptr<platform::DispatchSource> idleTimer_;                         // guarded by mutex_
     std::chrono::steady_clock::time_point idleDeadline_;                          // guarded by mutex_
+    bool requestUnderWay_ = false;                                                // guarded by mutex_
 };

@@ -13,6 +13,8 @@
 
 #include "Platform/CardService/PcscSlotManager.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/Semaphore.h"
+#include "tools/CardFaults.h"
 #include "tools/LogCapture.h"
 #include "tools/Eventually.h"
 #include "tools/PcscTestEnvironment.h"
@@ -21,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testcard::Bytes;
 using testcard::VirtualCard;
 
 using testtools::eventually;
@@ -48,6 +51,16 @@ protected:
             if (m->suffixedName() == reader) return m->cardStatus();
         }
         return -1;
+    }
+
+    // A new manager over the same card service whose waits for a session start and for an
+    // exchange are the given ones.
+    void restartWithWaits(std::chrono::milliseconds sessionBegin, std::chrono::milliseconds exchange) {
+        SmartCardManager::Waits waits;
+        waits.slotLookup = 2s;
+        waits.sessionBegin = sessionBegin;
+        waits.exchange = exchange;
+        manager = SmartCardManager::create(service, waits);
     }
 
     testtools::LogCapture log;
@@ -123,6 +136,91 @@ TEST_F(SmartCardManagerPcscTest, DisconnectReleasesTheCardForOtherPrograms) {
               SCARD_S_SUCCESS);
     SCardDisconnect(handle, SCARD_LEAVE_CARD);
     SCardReleaseContext(other);
+}
+
+// What an APDU request got, kept apart from the test so that a request that hangs cannot
+// write into a test that has moved on.
+struct Answer {
+    std::optional<ResponseAPDU> reply;
+    int64_t errorCode = -1;
+};
+
+// Sends the APDU on a thread of its own; nothing when no answer came within the limit.
+std::optional<Answer> apduWithin(std::chrono::milliseconds limit, const std::shared_ptr<SmartCardManager>& manager,
+                                 const std::string& apdu, const std::string& reader, const std::string& sessionId) {
+    auto answer = std::make_shared<Answer>();
+    const bool answered = testcard::returnsWithin(limit, [manager, answer, apdu, reader, sessionId] {
+        answer->reply = manager->sendApduString(apdu, reader, sessionId);
+        answer->errorCode = manager->errorCode();
+    });
+    if (!answered) return std::nullopt;
+    return *answer;
+}
+
+// A card that takes a command and never answers: its request is answered at the exchange wait,
+// and after that the idle deadline, another page on that reader, a page on the other reader and
+// the reader list all go on, although the card keeps its exchange until it is removed.
+TEST_F(SmartCardManagerPcscTest, RegressionACardThatNeverAnswersHoldsUpNoOtherReaderOrRequest) {
+    restartWithWaits(1s, 2s);
+    VirtualCard working(VirtualCard::kFirstReaderPort);
+    VirtualCard mute(VirtualCard::kSecondReaderPort);
+    testcard::Silence silence(mute, [](const Bytes& command) { return command.size() >= 2 && command[1] == 0xB0; });
+    ASSERT_TRUE(working.insert());
+    ASSERT_TRUE(mute.insert());
+    ASSERT_TRUE(eventually([&] { return cardStatus(testcard::kFirstReader) == 302 && cardStatus(testcard::kSecondReader) == 302; }));
+    manager->setIdleTimeSeconds(0.5);
+
+    std::optional<Answer> stuck = apduWithin(5s, manager, "00B0000000", testcard::kSecondReader, "page-1");
+    ASSERT_TRUE(stuck) << "the request was not answered at the exchange wait";
+    EXPECT_FALSE(stuck->reply);
+    ASSERT_EQ(silence.held(), 1);
+    std::this_thread::sleep_for(1s);  // the idle deadline has passed: the mute card's session is ended
+
+    std::optional<Answer> other = apduWithin(5s, manager, "00A4040000", testcard::kFirstReader, "page-2");
+    ASSERT_TRUE(other) << "a page on the other reader got no answer";
+    ASSERT_TRUE(other->reply);
+    EXPECT_EQ(other->reply->status(), 0x9000);
+    EXPECT_TRUE(testcard::returnsWithin(2s, [manager = manager] { manager->slotModels(); }));
+
+    // The mute card's reader stays held by its exchange: another page there is answered at the
+    // start's wait, with no card reached.
+    std::optional<Answer> sameReader = apduWithin(5s, manager, "00A4040000", testcard::kSecondReader, "page-3");
+    ASSERT_TRUE(sameReader) << "a page on the mute card's reader got no answer";
+    EXPECT_FALSE(sameReader->reply);
+    EXPECT_EQ(sameReader->errorCode, 200);
+}
+
+// While another program holds the reader's transaction, page after page is answered at the
+// start's wait, everything else goes on meanwhile, and once the other program lets go the next
+// page reaches the card.
+TEST_F(SmartCardManagerPcscTest, RegressionPagesThatAnotherProgramsTransactionHoldsUpAreAnsweredInTurn) {
+    restartWithWaits(500ms, 2s);
+    VirtualCard card(VirtualCard::kFirstReaderPort);
+    ASSERT_TRUE(card.insert());
+    ASSERT_TRUE(eventually([&] { return cardStatus(testcard::kFirstReader) == 302; }));
+    auto other = std::make_unique<testcard::ForeignTransaction>(testcard::kFirstReader);
+    ASSERT_TRUE(other->held());
+
+    auto probe = platform::DispatchQueue::createSerial("probe");
+    for (int page = 0; page < 12; ++page) {
+        SCOPED_TRACE(page);
+        std::optional<Answer> answer = apduWithin(3s, manager, "00A4040000", testcard::kFirstReader, "page-" + std::to_string(page));
+        ASSERT_TRUE(answer) << "the page got no answer";
+        EXPECT_FALSE(answer->reply);
+        EXPECT_EQ(answer->errorCode, 200);
+        auto ran = std::make_shared<platform::Semaphore>();
+        probe->async([ran] { ran->signal(); });
+        EXPECT_TRUE(ran->wait(2s)) << "a queue with work got no thread";
+    }
+
+    other.reset();
+    ASSERT_TRUE(eventually([] { return !(testcard::readerFlags(testcard::kFirstReader) & SCARD_STATE_INUSE); }))
+        << "a start that got the transaction after its page was answered still holds the reader";
+    const size_t before = card.commands().size();
+    std::optional<Answer> next = apduWithin(3s, manager, "00A4040000", testcard::kFirstReader, "next");
+    ASSERT_TRUE(next && next->reply);
+    EXPECT_EQ(next->reply->status(), 0x9000);
+    EXPECT_EQ(card.commands().size(), before + 1);
 }
 
 // The end of the process while the card service's monitor thread is delivering a reader

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -358,16 +359,21 @@ TEST_F(SmartCardManagerTest, ExchangeWithoutAnswerDropsTheLateReply) {
     EXPECT_EQ(slot->log().begins, 1);
 }
 
-TEST_F(SmartCardManagerTest, SessionConfirmedAfterTheWaitIsEnded) {
+TEST_F(SmartCardManagerTest, SessionConfirmedAfterTheWaitIsGivenUp) {
     auto slot = service->addSlot(kReaderA, CardSlotState::ValidCard);
     slot->script([](SimulatedCardScript& s) { s.beginDelay = 1300ms; });  // longer than the begin wait
     start();
     EXPECT_FALSE(manager->sendApduString(kSelect, kReaderA, kIdA));
     EXPECT_EQ(manager->errorCode(), 200);
     EXPECT_TRUE(manager->cardSessions().empty());
-    // The card service confirms the session later: nobody holds it, so it is ended at once.
-    EXPECT_TRUE(eventually([&] { return slot->log().ends == 1; }));
+    // The manager lets go of the card when it stops waiting: nobody would hold the session, so
+    // the start is given up when the card service comes to it.
+    EXPECT_TRUE(eventually([&] {
+        const auto events = slot->log().events;
+        return std::find(events.begin(), events.end(), "given up") != events.end();
+    }));
     EXPECT_EQ(slot->log().openSessions, 0);
+    EXPECT_EQ(slot->log().begins, 1);
 }
 
 // Exchanges closer together than the idle time-out keep every session open for longer than the

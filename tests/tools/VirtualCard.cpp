@@ -15,6 +15,10 @@ namespace {
 
 bool readAll(int fd, uint8_t* data, size_t size) {
     while (size > 0) {
+        // The driver writes a message's length and its payload apart: acknowledged at once, the
+        // payload need not wait out the delayed acknowledgement (some 40 ms a command).
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         ssize_t n = ::recv(fd, data, size, 0);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;

@@ -25,7 +25,7 @@ CardSlotState PcscSlot::state() const {
 std::shared_ptr<SmartCard> PcscSlot::makeSmartCard() {
     const CardSlotState s = state();
     if (s == CardSlotState::Missing || s == CardSlotState::Empty) return nullptr;
-    return std::make_shared<PcscSmartCard>(name_);
+    return std::make_shared<PcscSmartCard>(name_, starts_);
 }
 
 void PcscSlot::update(CardSlotState state) {

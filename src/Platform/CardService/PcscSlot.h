@@ -4,10 +4,12 @@
 
 #include <PCSC/winscard.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "Platform/CardService/CardSlot.h"
+#include "Platform/CardService/ReaderStartGate.h"
 
 namespace platform {
 
@@ -28,6 +30,8 @@ public:
 
 private:
     const std::string name_;
+    // Shared by every card of the reader: their session starts run one at a time.
+    const std::shared_ptr<ReaderStartGate> starts_ = std::make_shared<ReaderStartGate>();
     mutable std::mutex mutex_;
     CardSlotState state_;  // guarded by mutex_
 };

@@ -45,18 +45,23 @@ public:
             return;
         }
         SimulatedCardScript script;
+        uint64_t epoch;
         {
             std::lock_guard<std::mutex> lock(slot->mutex_);
             script = slot->script_;
             slot->log_.begins++;
+            epoch = epoch_;
         }
         if (!script.beginAnswers) return;
         auto self = shared_from_this();
-        later(script.beginDelay, [self, slot, script, reply] {
+        later(script.beginDelay, [self, slot, script, reply, epoch] {
             bool confirmed = false;
             if (script.beginSucceeds) {
                 std::lock_guard<std::mutex> lock(slot->mutex_);
-                if (!self->open_ && slot->state_ == CardSlotState::ValidCard) {
+                if (self->epoch_ != epoch) {
+                    // Let go of before it began: the session is given up.
+                    slot->log_.events.push_back("given up");
+                } else if (!self->open_ && slot->state_ == CardSlotState::ValidCard) {
                     self->open_ = true;
                     slot->log_.openSessions++;
                     slot->log_.events.push_back("begin");
@@ -98,6 +103,7 @@ public:
         auto slot = slot_.lock();
         if (!slot) return;
         std::lock_guard<std::mutex> lock(slot->mutex_);
+        ++epoch_;  // a session still being begun is given up
         if (!open_) return;
         open_ = false;
         slot->log_.openSessions--;
@@ -110,7 +116,8 @@ public:
 private:
     const std::weak_ptr<SimulatedSlot> slot_;
     const std::string name_;
-    bool open_ = false;  // guarded by the reader's mutex_
+    bool open_ = false;   // guarded by the reader's mutex_
+    uint64_t epoch_ = 0;  // endSession calls so far; guarded by the reader's mutex_
 };
 
 CardSlotState SimulatedSlot::state() const {

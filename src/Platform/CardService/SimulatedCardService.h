@@ -55,7 +55,8 @@ struct SimulatedCardLog {
     int begins = 0;           // beginSession calls
     int ends = 0;             // sessions ended by endSession
     int openSessions = 0;     // sessions begun (confirmed) and not ended
-    std::vector<std::string> events;  // "begin", "end", "send <hex of the command>"
+    // "begin", "end", "send <hex of the command>", "given up" (a start let go of before it began)
+    std::vector<std::string> events;
 };
 
 class SimulatedSlot : public CardSlot {

@@ -5,7 +5,8 @@
 // card until beginSession succeeds; from then until endSession the card is held by this
 // program alone. Every call may be made from any thread. beginSession and sendIns either
 // call their reply exactly once, on a thread of the card service and never from inside the
-// call itself, or (the card service being gone) not at all; callers wait with a time-out.
+// call itself, or (the card service being gone, or the card never answering) not at all;
+// callers wait with a time-out, and let go of a card that kept them waiting with endSession.
 #pragma once
 
 #include <atomic>
@@ -46,8 +47,12 @@ public:
     virtual void sendIns(uint8_t ins, uint8_t p1, uint8_t p2, std::optional<Bytes> data,
                          std::optional<int> le, SendReply reply) = 0;
 
-    // Ends the session and lets go of the card. Does nothing when no session is open.
-    // Returns once the card is released.
+    // Ends the session and lets go of the card; does nothing when no session is open or
+    // being begun. Never waits for the card: the card is released before the call returns
+    // when nothing is under way on it, else as soon as the exchange or start under way is over
+    // (a card that never answers keeps it). A session being begun is given up: its reply
+    // reports failure, and a start that succeeds regardless ends at once. Commands sent
+    // before the call and not yet made fail.
     virtual void endSession() = 0;
 
     // "<SmartCard reader name>", the text a "%@" of the card shows.

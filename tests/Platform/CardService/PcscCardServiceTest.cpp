@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "Platform/CardService/PcscError.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/Semaphore.h"
+#include "tools/CardFaults.h"
 #include "tools/Eventually.h"
 #include "tools/PcscTestEnvironment.h"
 #include "tools/ProcessThreads.h"
@@ -45,40 +47,51 @@ struct Exchange {
     std::optional<platform::Error> error;
 };
 
+// The reply to one command, or nothing when none came within the limit. A reply that comes
+// later lands in state of its own.
+std::optional<Exchange> sendWithin(std::chrono::milliseconds limit, platform::SmartCard& card, uint8_t cla, uint8_t ins,
+                                   uint8_t p1, uint8_t p2, std::optional<Bytes> data, std::optional<int> le) {
+    struct Pending {
+        platform::Semaphore done;
+        Exchange result;
+    };
+    auto pending = std::make_shared<Pending>();
+    card.setCla(cla);
+    card.sendIns(ins, p1, p2, std::move(data), le,
+                 [pending](std::optional<Bytes> d, uint16_t sw, std::optional<platform::Error> e) {
+                     pending->result = {std::move(d), sw, std::move(e)};
+                     pending->done.signal();
+                 });
+    if (!pending->done.wait(limit)) return std::nullopt;
+    return pending->result;
+}
+
 Exchange send(platform::SmartCard& card, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, std::optional<Bytes> data,
               std::optional<int> le) {
-    platform::Semaphore done;
-    Exchange result;
-    card.setCla(cla);
-    card.sendIns(ins, p1, p2, std::move(data), le, [&](std::optional<Bytes> d, uint16_t sw, std::optional<platform::Error> e) {
-        result = {std::move(d), sw, std::move(e)};
-        done.signal();
+    std::optional<Exchange> result = sendWithin(10s, card, cla, ins, p1, p2, std::move(data), le);
+    EXPECT_TRUE(result) << "no reply within 10 s";
+    return result.value_or(Exchange{});
+}
+
+// The success flag of a session start, or nothing when no reply came within the limit.
+std::optional<bool> beginWithin(std::chrono::milliseconds limit, platform::SmartCard& card) {
+    struct Pending {
+        platform::Semaphore done;
+        bool ok = false;
+    };
+    auto pending = std::make_shared<Pending>();
+    card.beginSession([pending](bool success, std::optional<platform::Error>) {
+        pending->ok = success;
+        pending->done.signal();
     });
-    EXPECT_TRUE(done.wait(10s));
-    return result;
+    if (!pending->done.wait(limit)) return std::nullopt;
+    return pending->ok;
 }
 
 bool begin(platform::SmartCard& card) {
-    platform::Semaphore done;
-    bool ok = false;
-    card.beginSession([&](bool success, std::optional<platform::Error>) {
-        ok = success;
-        done.signal();
-    });
-    EXPECT_TRUE(done.wait(10s));
-    return ok;
-}
-
-// The reader's PC/SC event state as another program sees it.
-DWORD readerFlags(const char* reader) {
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return 0;
-    SCARD_READERSTATE state{};
-    state.szReader = reader;
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
-    SCardGetStatusChange(context, 0, &state, 1);
-    SCardReleaseContext(context);
-    return state.dwEventState;
+    std::optional<bool> ok = beginWithin(10s, card);
+    EXPECT_TRUE(ok) << "no reply within 10 s";
+    return ok.value_or(false);
 }
 
 class PcscCardServiceTest : public ::testing::Test {
@@ -88,6 +101,21 @@ protected:
         platform::PcscSlotManager::Options options;
         options.pollInterval = 200ms;  // lets the destructor end the monitor quickly
         manager = platform::PcscSlotManager::create(options);
+    }
+
+    // Inserts the card and waits until its reader holds a valid card; the reader, or nullptr
+    // (with the failure noted) when it never does.
+    std::shared_ptr<platform::CardSlot> insertedIn(VirtualCard& card, const char* reader) {
+        if (!card.insert()) {
+            ADD_FAILURE() << "the virtual card could not be inserted in " << reader;
+            return nullptr;
+        }
+        auto slot = lookup(*manager, reader);
+        if (!slot || !eventually([&] { return slot->state() == CardSlotState::ValidCard; })) {
+            ADD_FAILURE() << reader << " does not hold a valid card";
+            return nullptr;
+        }
+        return slot;
     }
 
     std::shared_ptr<platform::PcscSlotManager> manager;
@@ -138,10 +166,8 @@ TEST_F(PcscCardServiceTest, SessionExchangesApdusAsTheCardSendsThem) {
         if (command == Bytes{0x00, 0xCA, 0x00, 0x00, 0x02}) return {0xAB, 0xCD, 0x90, 0x00};
         return {0x6A, 0x82};
     });
-    ASSERT_TRUE(virtualCard.insert());
-    auto slot = lookup(*manager, testcard::kSecondReader);
+    auto slot = insertedIn(virtualCard, testcard::kSecondReader);
     ASSERT_TRUE(slot);
-    ASSERT_TRUE(eventually([&] { return slot->state() == CardSlotState::ValidCard; }));
     auto card = slot->makeSmartCard();
     ASSERT_TRUE(card);
 
@@ -163,18 +189,16 @@ TEST_F(PcscCardServiceTest, SessionExchangesApdusAsTheCardSendsThem) {
     EXPECT_EQ(retried.data, (Bytes{0xAB, 0xCD}));
 
     // The card is held only inside the session.
-    EXPECT_TRUE(readerFlags(testcard::kSecondReader) & SCARD_STATE_INUSE);
+    EXPECT_TRUE(testcard::readerFlags(testcard::kSecondReader) & SCARD_STATE_INUSE);
     card->endSession();
-    EXPECT_TRUE(eventually([] { return !(readerFlags(testcard::kSecondReader) & (SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE)); }));
+    EXPECT_TRUE(eventually([] { return !(testcard::readerFlags(testcard::kSecondReader) & (SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE)); }));
     EXPECT_TRUE(send(*card, 0x00, 0xB0, 0, 0, std::nullopt, 4).error);
 }
 
 TEST_F(PcscCardServiceTest, RemovalMidSessionFailsTheExchangeWithThePcscCode) {
     VirtualCard virtualCard(VirtualCard::kFirstReaderPort);
-    ASSERT_TRUE(virtualCard.insert());
-    auto slot = lookup(*manager, testcard::kFirstReader);
+    auto slot = insertedIn(virtualCard, testcard::kFirstReader);
     ASSERT_TRUE(slot);
-    ASSERT_TRUE(eventually([&] { return slot->state() == CardSlotState::ValidCard; }));
     auto card = slot->makeSmartCard();
     ASSERT_TRUE(card && begin(*card));
     EXPECT_EQ(send(*card, 0x00, 0xB0, 0, 0, std::nullopt, 0).sw, 0x9000);
@@ -186,6 +210,102 @@ TEST_F(PcscCardServiceTest, RemovalMidSessionFailsTheExchangeWithThePcscCode) {
     EXPECT_EQ(failed.error->domain, platform::kPcscErrorDomain);
     EXPECT_NE(failed.error->code, 0);
     card->endSession();  // ends cleanly after the card is gone
+}
+
+// A card that keeps asking to be asked again (61xx), without sending its data or a byte at a
+// time, is asked a bounded number of times: the exchange then fails as a failed one does, and
+// the session goes on.
+TEST_F(PcscCardServiceTest, RegressionACardThatAsksForGetResponseForEverIsCutOff) {
+    struct Case {
+        const char* name;
+        Bytes getResponseReply;  // the card's answer to every GET RESPONSE
+    };
+    const Case cases[] = {
+        {"61 00 without data", {0x61, 0x00}},
+        {"a byte and 61 01", {0x2A, 0x61, 0x01}},
+    };
+    std::atomic<const Case*> current{&cases[0]};
+    VirtualCard virtualCard(VirtualCard::kSecondReaderPort);
+    virtualCard.setHandler([&current](const Bytes& command) -> Bytes {
+        if (command.size() >= 2 && command[1] == 0xB0) return {0x61, 0x00};
+        if (command.size() >= 2 && command[1] == 0xC0) return current.load()->getResponseReply;
+        return {0x90, 0x00};
+    });
+    auto slot = insertedIn(virtualCard, testcard::kSecondReader);
+    ASSERT_TRUE(slot);
+    auto card = slot->makeSmartCard();
+    ASSERT_TRUE(card && begin(*card));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        const size_t before = virtualCard.commands().size();
+        std::optional<Exchange> cut = sendWithin(20s, *card, 0x00, 0xB0, 0, 0, std::nullopt, 0);
+        ASSERT_TRUE(cut) << "the card is still being asked after 20 s: " << virtualCard.commands().size() - before
+                         << " commands";
+        ASSERT_TRUE(cut->error);
+        EXPECT_EQ(cut->error->code, static_cast<long>(SCARD_F_COMM_ERROR));
+        EXPECT_FALSE(cut->data);
+        EXPECT_LE(virtualCard.commands().size() - before, 1u + 512u);
+        EXPECT_EQ(send(*card, 0x00, 0xA4, 0x04, 0x00, std::nullopt, 0).sw, 0x9000);
+    }
+    card->endSession();
+}
+
+// A card that takes a command and never answers keeps that exchange for good, but ending the
+// session does not wait for it: the card is let go of as soon as the exchange is over.
+TEST_F(PcscCardServiceTest, RegressionEndingTheSessionOfACardThatNeverAnswersDoesNotWait) {
+    VirtualCard virtualCard(VirtualCard::kSecondReaderPort);
+    testcard::Silence silence(virtualCard, [](const Bytes& command) { return command.size() >= 2 && command[1] == 0xB0; });
+    auto slot = insertedIn(virtualCard, testcard::kSecondReader);
+    ASSERT_TRUE(slot);
+    std::shared_ptr<platform::SmartCard> card = slot->makeSmartCard();
+    ASSERT_TRUE(card && begin(*card));
+
+    EXPECT_FALSE(sendWithin(500ms, *card, 0x00, 0xB0, 0, 0, std::nullopt, 0));
+    ASSERT_TRUE(eventually([&] { return silence.held() == 1; }));
+    EXPECT_TRUE(testcard::returnsWithin(2s, [card] { card->endSession(); }));
+    EXPECT_TRUE(testcard::readerFlags(testcard::kSecondReader) & SCARD_STATE_INUSE);  // the exchange still holds it
+
+    silence.release();
+    EXPECT_TRUE(eventually([] { return !(testcard::readerFlags(testcard::kSecondReader) & (SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE)); }));
+}
+
+// While another program holds the reader's transaction, a session start waits for it for as long
+// as that program likes. Starts that are given up (endSession) hold no worker of the pool: one
+// start of the reader is under way, later ones wait their turn without a thread and are never
+// made, and the one under way ends its transaction as soon as it gets it.
+TEST_F(PcscCardServiceTest, RegressionStartsHeldUpByAnotherProgramHoldNoWorkerAndEndOnceTheyBegin) {
+    VirtualCard virtualCard(VirtualCard::kFirstReaderPort);
+    auto slot = insertedIn(virtualCard, testcard::kFirstReader);
+    ASSERT_TRUE(slot);
+    auto other = std::make_unique<testcard::ForeignTransaction>(testcard::kFirstReader);
+    ASSERT_TRUE(other->held());
+
+    const size_t threadsBefore = testtools::threadsOfProcess();
+    auto probe = platform::DispatchQueue::createSerial("probe");
+    for (int page = 0; page < 12; ++page) {
+        SCOPED_TRACE(page);
+        std::shared_ptr<platform::SmartCard> card = slot->makeSmartCard();
+        ASSERT_TRUE(card);
+        EXPECT_FALSE(beginWithin(300ms, *card));
+        EXPECT_TRUE(testcard::returnsWithin(2s, [card] { card->endSession(); }));
+        auto ran = std::make_shared<platform::Semaphore>();
+        probe->async([ran] { ran->signal(); });
+        EXPECT_TRUE(ran->wait(2s)) << "a queue with work got no thread";
+    }
+    EXPECT_TRUE(eventually([&] { return testtools::threadsOfProcess() <= threadsBefore + 3; }))
+        << testtools::threadsOfProcess() << " threads, " << threadsBefore << " before the starts";
+
+    other.reset();  // the other program lets go of the reader
+    EXPECT_TRUE(eventually([] { return !(testcard::readerFlags(testcard::kFirstReader) & SCARD_STATE_INUSE); }))
+        << "the start that got the transaction still holds the reader";
+    auto card = slot->makeSmartCard();
+    ASSERT_TRUE(card && begin(*card));
+    const size_t before = virtualCard.commands().size();
+    EXPECT_EQ(send(*card, 0x00, 0xA4, 0x04, 0x00, std::nullopt, 0).sw, 0x9000);
+    EXPECT_EQ(virtualCard.commands().size(), before + 1);
+    card->endSession();
 }
 
 // The end of the process called from inside a delivery of the monitor thread while another
