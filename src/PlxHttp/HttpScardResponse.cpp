@@ -275,7 +275,7 @@ void HttpScardResponse::processGetDocRequest(SCGetDocRequest& request) {
         configuration.additionalHeaders["Cookie"] = *request.cookie;
     }
 
-    platform::URLSession::create(configuration)->download(*url, [handOver, urlText](auto data, auto response, auto error) {
+    auto task = platform::URLSession::create(configuration)->download(*url, [handOver, urlText](auto data, auto response, auto error) {
         {
             std::lock_guard<std::mutex> lock(handOver->mutex);
             if (error) {
@@ -291,6 +291,10 @@ void HttpScardResponse::processGetDocRequest(SCGetDocRequest& request) {
 
     if (!handOver->done.wait(downloadWait())) {
         // No completion in time: the reply carries what it has so far and nothing is stored.
+        // Nothing waits for the download any more, so it ends here and lets go of its bytes;
+        // left to run, a server that trickles its last bytes would make every such getdoc
+        // hold one more download for as long as it likes.
+        task->cancel();
         setJson(response.jsonDict());
         return;
     }

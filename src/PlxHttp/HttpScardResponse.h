@@ -22,7 +22,9 @@
 //
 // Threads: created on the connection queue, where the whole operation runs. Card exchanges
 // and the document download block that queue (a download at most downloadWait(), 120 s); the
-// download's completion runs on a loader thread and is handed over through a semaphore.
+// download's completion runs on a loader thread and is handed over through a semaphore. A
+// download still running when the wait ends is cancelled: the reply has been decided, and
+// nothing may keep its bytes.
 // Nothing a page sends can throw out of the creation.
 #pragma once
 

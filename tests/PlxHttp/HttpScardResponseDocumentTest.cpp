@@ -13,10 +13,12 @@
 #include "Platform/UrlLoading/LoopbackHttpServer.h"
 #include "Platform/UrlLoading/URLSession.h"
 #include "PlxHttp/HttpScardTestSupport.h"
+#include "tools/Eventually.h"
 #include "tools/LogCapture.h"
 #include "PlxHttp/PlxFileResponse.h"
 #include "Util/Bytes.h"
 #include "Util/CommonUtil.h"
+#include "Util/SessionKeyCache.h"
 
 namespace {
 
@@ -74,6 +76,9 @@ protected:
         if (r.target == "/short") return {200, "", text(*Bytes::AES256EncryptWithKeyData(bytes("1234567"), kKey)), {}, false};
         if (r.target == "/missing") return {404, "text/html", "<h1>Not Found</h1>", {}, false};
         if (r.target == "/hang") return {200, "", "", {}, true};
+        // 20 s to its end, or a tenth of a second.
+        if (r.target == "/trickle") return {200, "", std::string(64 * 1024, 'x'), {}, false, 1000, 20ms};
+        if (r.target == "/slow") return {200, "text/plain", "slow", {}, false, 5, 20ms};
         return {200, "text/plain; charset=utf-8", "plain download", {}, false};
     }
 
@@ -204,6 +209,22 @@ TEST_F(DocumentTest, DownloadThatNeverCompletesWithinTheWait) {
     json r = getdoc(json({{"url", url("/hang")}}));
     EXPECT_EQ(r, json({{"errorcode", 0}, {"errordetail", 0}, {"sessionref", "0"}}));
     EXPECT_TRUE(storedFiles().empty());
+}
+
+// A download still running when the wait ends is ended there: the server sees its client go
+// away at once, not when its last byte has trickled out 20 s later. The reply is as before, and a
+// slow download that ends within the wait is stored as before.
+TEST_F(DocumentTest, RegressionDownloadPastTheWaitIsCancelled) {
+    HttpScardResponse::setDownloadWait(300ms);
+    EXPECT_EQ(getdoc(json({{"url", url("/trickle")}})), json({{"errorcode", 0}, {"errordetail", 0}, {"sessionref", "0"}}));
+    EXPECT_TRUE(testtools::eventually([&] { return server_->abandonedReplies() == 1; }, 5s));
+    EXPECT_TRUE(storedFiles().empty());
+
+    HttpScardResponse::setDownloadWait(10s);
+    json r = getdoc(json({{"url", url("/slow")}}));
+    EXPECT_EQ(r["errorcode"], 0);
+    EXPECT_EQ(loaddoc(r["sessionref"].get<std::string>()).first, "slowxxxxx");
+    EXPECT_EQ(server_->abandonedReplies(), 1);
 }
 
 TEST_F(DocumentTest, CookieIsSentAndStoredForLaterDownloadsToTheHost) {
