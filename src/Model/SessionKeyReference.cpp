@@ -33,9 +33,11 @@ SessionKeyReference SessionKeyReference::fromJsonString(std::string_view json) {
     return key;
 }
 
-bool SessionKeyReference::expired(platform::BootClock::time_point now) const {
+bool SessionKeyReference::expired(platform::BootClock::time_point now) const { return expired(now, kLifetime); }
+
+bool SessionKeyReference::expired(platform::BootClock::time_point now, std::chrono::nanoseconds lifetime) const {
     if (!timestamp_) return true;
-    return *timestamp_ + kLifetime < now;
+    return *timestamp_ + lifetime < now;
 }
 
 bool SessionKeyReference::expired() const { return expired(platform::BootClock::now()); }

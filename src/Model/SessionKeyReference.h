@@ -41,6 +41,8 @@ public:
     // True when the creation time plus kLifetime is earlier than `now`, or there is no
     // creation time.
     bool expired(platform::BootClock::time_point now) const;
+    // The same for another lifetime (a cache whose lifetime tests have lowered).
+    bool expired(platform::BootClock::time_point now, std::chrono::nanoseconds lifetime) const;
     bool expired() const;  // by the real clock
 
     std::uint64_t referenceNumber() const { return referenceNumber_; }

@@ -30,6 +30,7 @@
 #include "Platform/UrlLoading/HTTPCookie.h"
 #include "Platform/UrlLoading/HTTPCookieStorage.h"
 #include "Platform/UrlLoading/URLSession.h"
+#include "PlxHttp/DocumentExpiry.h"
 #include "SmartCard/CardUtil.h"
 #include "SmartCard/SmartCardManager.h"
 #include "Util/CommonUtil.h"
@@ -63,15 +64,18 @@ struct DownloadHandOver {
 };
 
 // A fresh document key for a get or store reply, its reference set in the reply. Null when
-// the cache could make none: the reply then carries the cache's "no key" error.
+// the cache could make none: the reply then carries the cache's "no key" error. The document
+// stored under it goes when the key expires.
 template <class Response>
 std::shared_ptr<const SessionKeyReference> issueDocumentKey(SessionKeyCache& cache, Response& response) {
+    auto expiry = DocumentExpiry::shared();
     auto reference = cache.generateKeyReference();
     if (!reference) {
         response.errorCode = SessionKeyCache::kNoKeyErrorCode;
         response.errorMessage = SessionKeyCache::kNoKeyErrorMessage;
         return nullptr;
     }
+    expiry->scheduleSweep();
     response.sessionRef = reference->referenceNumber();
     return reference;
 }
@@ -275,7 +279,7 @@ void HttpScardResponse::processGetDocRequest(SCGetDocRequest& request) {
         configuration.additionalHeaders["Cookie"] = *request.cookie;
     }
 
-    platform::URLSession::create(configuration)->download(*url, [handOver, urlText](auto data, auto response, auto error) {
+    auto task = platform::URLSession::create(configuration)->download(*url, [handOver, urlText](auto data, auto response, auto error) {
         {
             std::lock_guard<std::mutex> lock(handOver->mutex);
             if (error) {
@@ -291,6 +295,10 @@ void HttpScardResponse::processGetDocRequest(SCGetDocRequest& request) {
 
     if (!handOver->done.wait(downloadWait())) {
         // No completion in time: the reply carries what it has so far and nothing is stored.
+        // Nothing waits for the download any more, so it ends here and lets go of its bytes;
+        // left to run, a server that trickles its last bytes would make every such getdoc
+        // hold one more download for as long as it likes.
+        task->cancel();
         setJson(response.jsonDict());
         return;
     }
@@ -367,11 +375,12 @@ void HttpScardResponse::processStoreDocRequest(const SCStoreDocRequest& request)
 void HttpScardResponse::processHashDocRequest(const SCHashDocRequest& request) {
     std::optional<ByteBuffer> digest;
     if (auto path = documentPath(request.sessionRef)) {
+        // Without a key (unknown or expired) there is no document, whatever file may be there:
+        // decrypting with no key bytes would not give it back, and now and then a padding that
+        // happens to fit would hash bytes no one stored.
         auto key = SessionKeyCache::sharedCache()->getKeyFromRefString(*request.sessionRef);
-        auto file = platform::FileManager::contentsAtPath(*path);
+        auto file = key ? platform::FileManager::contentsAtPath(*path) : std::nullopt;
         if (file && request.hashAlgorithm) {
-            // Without a key the file is decrypted with no key bytes, which does not give the
-            // document back; the answer is then the failure below.
             if (auto plaintext = Bytes::AES256DecryptWithKeyData(*file, key)) digest = Bytes::computeDigest(*plaintext, *request.hashAlgorithm);
         }
     }
@@ -391,6 +400,11 @@ void HttpScardResponse::processDeleteDocRequest(const SCDeleteDocRequest& reques
             if (auto error = platform::FileManager::removeItemAtPath(*path))
                 platform::plainLog("Cannot delete file at path: %@; Error: %@", *path, error->describe());
         }
+        // The content type goes with the document. Only the reference's own text names it: a
+        // text such as 0123 names another number in the cache than its file's.
+        const std::uint64_t number = SessionKeyCache::referenceFromString(*request.sessionRef);
+        if (platform::format("%llu", static_cast<unsigned long long>(number)) == *request.sessionRef)
+            SessionKeyCache::sharedCache()->removeContentType(number);
     }
     setData(Buffer{});
 }

@@ -18,11 +18,16 @@
 // Documents live in the user's temporary directory, one file per reference, named by its
 // decimal text and AES-256 encrypted under the reference's key. A reference from a page is
 // used only when it is decimal digits; any other text names no document, so that nothing
-// outside that directory is ever read, written or removed.
+// outside that directory is ever read, written or removed. A document lives as long as its
+// key (DocumentExpiry removes its file and content type when the key expires) or until
+// deletedoc removes both; a reference without a key names no document, whatever file is
+// there: hashdoc answers 502 and loaddoc an empty body, as for a missing file.
 //
 // Threads: created on the connection queue, where the whole operation runs. Card exchanges
 // and the document download block that queue (a download at most downloadWait(), 120 s); the
-// download's completion runs on a loader thread and is handed over through a semaphore.
+// download's completion runs on a loader thread and is handed over through a semaphore. A
+// download still running when the wait ends is cancelled: the reply has been decided, and
+// nothing may keep its bytes.
 // Nothing a page sends can throw out of the creation.
 #pragma once
 

@@ -11,7 +11,12 @@ PlxFileResponse::PlxFileResponse(std::optional<std::string> sessionRef)
     : HTTPDataResponse(Buffer{}), sessionRef_(std::move(sessionRef)) {
     std::optional<ByteBuffer> key;
     if (HttpScardResponse::isDocumentReference(sessionRef_)) key = SessionKeyCache::sharedCache()->getKeyFromRefString(*sessionRef_);
-    if (!key) platform::plainLog("Key not found to decrypt the file. sessionRef: %@", sessionRef_);
+    if (!key) {
+        // No key, no document: an expired document is answered as a missing one, and a file
+        // no key of ours names (another pellix's) is not read.
+        platform::plainLog("Key not found to decrypt the file. sessionRef: %@", sessionRef_);
+        return;
+    }
 
     auto path = HttpScardResponse::documentPath(sessionRef_);
     if (!path) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "Platform/PlainLog.h"
 #include "Util/CommonUtil.h"
@@ -51,10 +52,12 @@ bool SessionKeyCache::isUniquePairLocked(std::uint64_t referenceNumber, const By
 }
 
 std::optional<ByteBuffer> SessionKeyCache::getKey(std::uint64_t referenceNumber) {
+    cleanup();
     std::lock_guard<std::mutex> lock(mutex_);
-    cleanupLocked();
+    // A key that has expired since the purge is not handed out either.
+    const auto t = now();
     for (const auto& key : keyReferences_)
-        if (key->referenceNumber() == referenceNumber) return key->data();
+        if (key->referenceNumber() == referenceNumber) return key->expired(t, lifetime_) ? std::nullopt : std::optional(key->data());
     return std::nullopt;
 }
 
@@ -67,18 +70,65 @@ std::optional<std::string> SessionKeyCache::getKeyInHexString(std::uint64_t refe
 }
 
 void SessionKeyCache::cleanup() {
+    std::lock_guard<std::mutex> purge(purgeMutex_);
+    std::set<const SessionKeyReference*> expired;
+    std::vector<std::uint64_t> references;
+    ExpiryHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto t = now();
+        for (const auto& key : keyReferences_) {
+            if (!key->expired(t, lifetime_)) continue;
+            expired.insert(key.get());
+            references.push_back(key->referenceNumber());
+        }
+        if (expired.empty()) return;
+        handler = expiryHandler_;
+    }
+    // The keys stay listed while the handler runs, so that no new key can be drawn with one of
+    // their references and have its document taken for theirs.
+    if (handler) handler(references);
     std::lock_guard<std::mutex> lock(mutex_);
-    cleanupLocked();
+    std::erase_if(keyReferences_, [&](const auto& key) { return expired.contains(key.get()); });
+    for (std::uint64_t reference : references) dictContentType_.erase(reference);
+    // A burst of documents leaves no key list of its size behind once it has expired.
+    if (keyReferences_.size() * 4 < keyReferences_.capacity()) keyReferences_.shrink_to_fit();
 }
 
-void SessionKeyCache::cleanupLocked() {
-    const auto t = now();
-    std::erase_if(keyReferences_, [&](const auto& key) { return key->expired(t); });
+void SessionKeyCache::setExpiryHandler(ExpiryHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expiryHandler_ = std::move(handler);
+}
+
+std::optional<platform::BootClock::time_point> SessionKeyCache::nextExpiry() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<platform::BootClock::time_point> next;
+    for (const auto& key : keyReferences_) {
+        // A key without a creation time is never made here; it counts as expired already.
+        const auto expiry = key->timestamp() ? *key->timestamp() + lifetime_ : platform::BootClock::time_point::min();
+        if (!next || expiry < *next) next = expiry;
+    }
+    return next;
+}
+
+std::chrono::nanoseconds SessionKeyCache::keyLifetime() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lifetime_;
+}
+
+void SessionKeyCache::setKeyLifetime(std::chrono::nanoseconds lifetime) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lifetime_ = lifetime;
 }
 
 void SessionKeyCache::storeContentType(const std::string& contentType, std::uint64_t referenceNumber) {
     std::lock_guard<std::mutex> lock(mutex_);
     dictContentType_[referenceNumber] = contentType;
+}
+
+void SessionKeyCache::removeContentType(std::uint64_t referenceNumber) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dictContentType_.erase(referenceNumber);
 }
 
 std::optional<std::string> SessionKeyCache::contentTypeForReference(std::uint64_t referenceNumber) const {

@@ -13,10 +13,12 @@
 #include "Platform/UrlLoading/LoopbackHttpServer.h"
 #include "Platform/UrlLoading/URLSession.h"
 #include "PlxHttp/HttpScardTestSupport.h"
+#include "tools/Eventually.h"
 #include "tools/LogCapture.h"
 #include "PlxHttp/PlxFileResponse.h"
 #include "Util/Bytes.h"
 #include "Util/CommonUtil.h"
+#include "Util/SessionKeyCache.h"
 
 namespace {
 
@@ -50,6 +52,7 @@ protected:
         cookies_ = std::make_shared<platform::HTTPCookieStorage>(root_ + "/data/Cookies.txt");
         platform::HTTPCookieStorage::setShared(cookies_);
         savedWait_ = HttpScardResponse::downloadWait();
+        savedLifetime_ = SessionKeyCache::sharedCache()->keyLifetime();
 
         server_ = std::make_unique<LoopbackHttpServer>(false, [this](const RecordedRequest& r) { return reply(r); });
         tlsServer_ = std::make_unique<LoopbackHttpServer>(true, [this](const RecordedRequest& r) { return reply(r); });
@@ -63,6 +66,7 @@ protected:
         platform::URLSessionConfiguration::setDefaultConfiguration({});
         platform::HTTPCookieStorage::setShared(nullptr);
         HttpScardResponse::setDownloadWait(savedWait_);
+        SessionKeyCache::sharedCache()->setKeyLifetime(savedLifetime_);
         if (savedTmpdir_) ::setenv("TMPDIR", savedTmpdir_->c_str(), 1);
         else ::unsetenv("TMPDIR");
         fs::remove_all(root_);
@@ -74,6 +78,9 @@ protected:
         if (r.target == "/short") return {200, "", text(*Bytes::AES256EncryptWithKeyData(bytes("1234567"), kKey)), {}, false};
         if (r.target == "/missing") return {404, "text/html", "<h1>Not Found</h1>", {}, false};
         if (r.target == "/hang") return {200, "", "", {}, true};
+        // 20 s to its end, or a tenth of a second.
+        if (r.target == "/trickle") return {200, "", std::string(64 * 1024, 'x'), {}, false, 1000, 20ms};
+        if (r.target == "/slow") return {200, "text/plain", "slow", {}, false, 5, 20ms};
         return {200, "text/plain; charset=utf-8", "plain download", {}, false};
     }
 
@@ -97,6 +104,7 @@ protected:
     std::string root_, tmp_;
     std::optional<std::string> savedTmpdir_;
     std::chrono::nanoseconds savedWait_{};
+    std::chrono::nanoseconds savedLifetime_{};
     std::shared_ptr<platform::HTTPCookieStorage> cookies_;
     std::unique_ptr<LoopbackHttpServer> server_, tlsServer_;
     testtools::LogCapture log_;
@@ -206,6 +214,22 @@ TEST_F(DocumentTest, DownloadThatNeverCompletesWithinTheWait) {
     EXPECT_TRUE(storedFiles().empty());
 }
 
+// A download still running when the wait ends is ended there: the server sees its client go
+// away at once, not when its last byte has trickled out 20 s later. The reply is as before, and a
+// slow download that ends within the wait is stored as before.
+TEST_F(DocumentTest, RegressionDownloadPastTheWaitIsCancelled) {
+    HttpScardResponse::setDownloadWait(300ms);
+    EXPECT_EQ(getdoc(json({{"url", url("/trickle")}})), json({{"errorcode", 0}, {"errordetail", 0}, {"sessionref", "0"}}));
+    EXPECT_TRUE(testtools::eventually([&] { return server_->abandonedReplies() == 1; }, 5s));
+    EXPECT_TRUE(storedFiles().empty());
+
+    HttpScardResponse::setDownloadWait(10s);
+    json r = getdoc(json({{"url", url("/slow")}}));
+    EXPECT_EQ(r["errorcode"], 0);
+    EXPECT_EQ(loaddoc(r["sessionref"].get<std::string>()).first, "slowxxxxx");
+    EXPECT_EQ(server_->abandonedReplies(), 1);
+}
+
 TEST_F(DocumentTest, CookieIsSentAndStoredForLaterDownloadsToTheHost) {
     getdoc(json({{"url", url("/plain")}, {"cookie", "token=abc"}}));
     getdoc(json({{"url", url("/plain")}}));
@@ -265,6 +289,35 @@ TEST_F(DocumentTest, StoreLoadHashDelete) {
     EXPECT_EQ(post("/scard/hashdoc", json({{"sessionref", ref}, {"hashalg", "SHA1"}}).dump()),
               json({{"errorcode", 502}, {"errordetail", 0}, {"errormessage", "Failed to compute document hash. "}}));
     EXPECT_EQ(loaddoc(ref).first, "");
+}
+
+// A document goes with its key: once the key has expired its file leaves the temporary
+// directory without any request, its content type is forgotten, and its reference is answered
+// as a missing file's. deletedoc takes the content type along with the file. A file that no key
+// of this process names (another pellix's, or an earlier run's) is neither read nor removed.
+TEST_F(DocumentTest, RegressionExpiredDocumentsLeaveNoFileNorContentType) {
+    SessionKeyCache::sharedCache()->setKeyLifetime(2s);
+    std::ofstream(tmp_ + "/12345") << "not ours";
+    const std::string stored = post("/scard/storedoc", R"({"document":"0A0B0C","contenttype":"application/x-test"})")["sessionref"].get<std::string>();
+    const std::string fetched = getdoc(json({{"url", url("/plain")}}))["sessionref"].get<std::string>();
+    const std::string deleted = post("/scard/storedoc", R"({"document":"01","contenttype":"text/x-deleted"})")["sessionref"].get<std::string>();
+
+    // Within the key's life, as before; deletedoc leaves no content type.
+    EXPECT_EQ(loaddoc(stored), std::make_pair(std::string("\x0A\x0B\x0C"), std::map<std::string, std::string>{{"Content-Type", "application/x-test"}}));
+    EXPECT_EQ(loaddoc(fetched).first, "plain download");
+    webapi_test::call("POST", "/scard/deletedoc", json({{"sessionref", deleted}}).dump());
+    EXPECT_TRUE(loaddoc(deleted).second.empty());
+
+    EXPECT_TRUE(testtools::eventually([&] { return storedFiles() == std::vector<std::string>{"12345"}; }));
+    for (const std::string& ref : {stored, fetched, deleted, std::string("12345")}) {
+        SCOPED_TRACE(ref);
+        EXPECT_EQ(loaddoc(ref), std::make_pair(std::string(), std::map<std::string, std::string>{}));
+        EXPECT_EQ(post("/scard/hashdoc", json({{"sessionref", ref}, {"hashalg", "SHA1"}}).dump()),
+                  json({{"errorcode", 502}, {"errordetail", 0}, {"errormessage", "Failed to compute document hash. "}}));
+        auto r = webapi_test::call("POST", "/scard/deletedoc", json({{"sessionref", ref}}).dump());
+        EXPECT_EQ(webapi_test::bodyText(*r), "");
+    }
+    EXPECT_TRUE(storedFiles().empty());  // deletedoc still removes any file it names
 }
 
 TEST_F(DocumentTest, StoredocWithoutContentTypeOrDocument) {

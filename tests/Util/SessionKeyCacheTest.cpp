@@ -138,21 +138,78 @@ TEST_F(SessionKeyCacheTest, ReferenceTexts) {
     EXPECT_FALSE(cache_.getKeyInHexString(17));
 }
 
-TEST_F(SessionKeyCacheTest, ContentTypesOutliveKeys) {
-    const auto key = cache_.generateKeyReference();
-    ASSERT_TRUE(key);
-    const std::uint64_t ref = key->referenceNumber();
-    EXPECT_FALSE(cache_.contentTypeForReference(ref));
-    cache_.storeContentType("text/plain", ref);
-    cache_.storeContentType("application/pdf", ref);  // the second store wins
-    EXPECT_EQ("application/pdf", cache_.contentTypeForReference(ref));
-    now_ += seconds(301);
-    EXPECT_FALSE(cache_.getKey(ref));
-    EXPECT_EQ("application/pdf", cache_.contentTypeForReference(ref));
-    EXPECT_EQ("application/pdf", cache_.contentTypeForReferenceString(std::to_string(ref)));
-    cache_.storeContentType("image/png", 16);
-    EXPECT_EQ("image/png", cache_.contentTypeForReferenceString("0x10"));
-    EXPECT_FALSE(cache_.contentTypeForReferenceString("17"));
+// A content type lives as long as its key: it goes when the key is purged, or when it is
+// removed (deletedoc); within the key's life the second store wins.
+TEST_F(SessionKeyCacheTest, ContentTypesGoWithTheirKeys) {
+    ScriptedRandom random(concat({draw(16, 1), draw(17, 2)}));
+    ASSERT_TRUE(cache_.generateKeyReference());
+    now_ += seconds(100);
+    ASSERT_TRUE(cache_.generateKeyReference());
+    EXPECT_FALSE(cache_.contentTypeForReference(16));
+    cache_.storeContentType("text/plain", 16);
+    cache_.storeContentType("application/pdf", 16);  // the second store wins
+    cache_.storeContentType("image/png", 17);
+    EXPECT_EQ("application/pdf", cache_.contentTypeForReferenceString("0x10"));
+    now_ += seconds(201);  // 16 has expired, 17 has not
+    EXPECT_EQ("application/pdf", cache_.contentTypeForReference(16));  // not purged yet
+    cache_.cleanup();
+    EXPECT_FALSE(cache_.contentTypeForReference(16));
+    EXPECT_EQ("image/png", cache_.contentTypeForReference(17));
+    cache_.removeContentType(17);
+    EXPECT_FALSE(cache_.contentTypeForReference(17));
+    EXPECT_EQ(ByteBuffer(16, 2), cache_.getKey(17));  // the key itself stays
+}
+
+// Every purge hands the references it takes to the expiry handler, while they are still held
+// (no new key can take them), outside the cache's lock; nothing is handed over twice, and a
+// purge that takes nothing calls nothing.
+TEST_F(SessionKeyCacheTest, ExpiryHandlerGetsThePurgedReferencesBeforeTheyLeave) {
+    std::vector<std::vector<std::uint64_t>> calls;
+    std::vector<bool> stillHeld;
+    cache_.setExpiryHandler([&](const std::vector<std::uint64_t>& references) {
+        calls.push_back(references);
+        bool held = true;
+        for (std::uint64_t r : references) held = held && !cache_.isUniquePair(r, {}) && cache_.contentTypeForReference(r);
+        stillHeld.push_back(held);
+    });
+    ScriptedRandom random(concat({draw(1, 1), draw(2, 2), draw(3, 3)}));
+    for (int i = 0; i < 3; ++i) {
+        auto key = cache_.generateKeyReference();
+        ASSERT_TRUE(key);
+        cache_.storeContentType("text/plain", key->referenceNumber());
+        if (i == 1) now_ += seconds(50);
+    }
+    cache_.cleanup();
+    EXPECT_TRUE(calls.empty());
+    now_ += seconds(251);  // 1 and 2 are 301 s old, 3 is 251 s
+    EXPECT_EQ(ByteBuffer(16, 3), cache_.getKey(3));
+    now_ += seconds(50);
+    cache_.cleanup();
+    cache_.cleanup();
+    EXPECT_EQ(calls, (std::vector<std::vector<std::uint64_t>>{{1, 2}, {3}}));
+    EXPECT_EQ(stillHeld, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(cache_.isUniquePair(3, ByteBuffer(16, 3)));
+}
+
+// The oldest key's expiry is what a sweep waits for; a lower lifetime (tests) moves it and
+// expires keys sooner.
+TEST_F(SessionKeyCacheTest, NextExpiryAndALowerLifetime) {
+    EXPECT_FALSE(cache_.nextExpiry());
+    EXPECT_EQ(SessionKeyReference::kLifetime, cache_.keyLifetime());
+    ScriptedRandom random(concat({draw(1, 1), draw(2, 2)}));
+    const auto first = now_;
+    ASSERT_TRUE(cache_.generateKeyReference());
+    now_ += seconds(10);
+    ASSERT_TRUE(cache_.generateKeyReference());
+    EXPECT_EQ(first + seconds(300), cache_.nextExpiry());
+    cache_.setKeyLifetime(seconds(5));
+    EXPECT_EQ(first + seconds(5), cache_.nextExpiry());
+    EXPECT_FALSE(cache_.getKey(1));
+    EXPECT_EQ(now_ + seconds(5), cache_.nextExpiry());
+    EXPECT_EQ(ByteBuffer(16, 2), cache_.getKey(2));
+    now_ += seconds(6);
+    EXPECT_FALSE(cache_.getKey(2));
+    EXPECT_FALSE(cache_.nextExpiry());
 }
 
 // The shared cache is made once, and keys made and looked up from many threads at once stay

@@ -54,13 +54,17 @@ Error errorForCurl(const detail::CurlLibrary& curl, CURLcode rc, const char* det
 }
 
 struct Transfer {
+    const URLSessionTask* task = nullptr;
     std::vector<uint8_t> body;
     size_t maximum = 0;
     bool tooLarge = false;
+
+    bool shouldStop() const { return task->isCancelled() || detail::URLLoader::shared().stopping(); }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->shouldStop()) return 0;  // curl fails the transfer with a write error
     size_t n = size * count;
     if (t->body.size() + n > t->maximum) {
         t->tooLarge = true;
@@ -70,8 +74,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return detail::URLLoader::shared().stopping() ? 1 : 0;
+// Called while bytes flow and about once a second while none do, so a cancelled transfer
+// that the server keeps waiting stops within a second.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const Transfer*>(user)->shouldStop() ? 1 : 0;
 }
 
 std::string mimeTypeOf(const char* contentType) {
@@ -97,7 +103,7 @@ struct Outcome {
     std::optional<Error> error;
 };
 
-Outcome perform(const URLSessionConfiguration& config, const URLRequest& request) {
+Outcome perform(const URLSessionConfiguration& config, const URLRequest& request, const URLSessionTask& task) {
     Outcome out;
     std::vector<std::string> lines;
     bool hasCookie = false;
@@ -127,6 +133,7 @@ Outcome perform(const URLSessionConfiguration& config, const URLRequest& request
     curl_slist* headers = nullptr;
     for (const auto& l : lines) headers = lib.slist_append(headers, l.c_str());
     Transfer transfer;
+    transfer.task = &task;
     transfer.maximum = config.maximumBodyBytes;
     char errorText[CURL_ERROR_SIZE] = {0};
     std::string userAgent = "pellix/" + BundleInfo::version();
@@ -147,6 +154,7 @@ Outcome perform(const URLSessionConfiguration& config, const URLRequest& request
     lib.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, idle);
     lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -155,7 +163,9 @@ Outcome perform(const URLSessionConfiguration& config, const URLRequest& request
     if (!config.trustedCertificatesFile.empty()) lib.easy_setopt(curl, CURLOPT_CAINFO, config.trustedCertificatesFile.c_str());
 
     CURLcode rc = lib.easy_perform(curl);
-    if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    if (rc != CURLE_OK && transfer.shouldStop()) {
+        out.error = urlError(URLErrorCancelled, "cancelled", "The download was cancelled.");
+    } else if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         out.error = urlError(URLErrorDataLengthExceedsMaximum, "resource exceeds maximum size",
                              "The document is larger than " + std::to_string(config.maximumBodyBytes) + " bytes.");
     } else if (rc != CURLE_OK) {
@@ -199,12 +209,14 @@ std::shared_ptr<URLSession> URLSession::create(URLSessionConfiguration configura
     return std::shared_ptr<URLSession>(new URLSession(std::move(configuration)));
 }
 
-void URLSession::download(const URLRequest& request, DownloadCompletion completion) {
+std::shared_ptr<URLSessionTask> URLSession::download(const URLRequest& request, DownloadCompletion completion) {
     auto self = shared_from_this();
-    detail::URLLoader::shared().start([self, request, completion = std::move(completion)] {
-        Outcome o = perform(self->configuration_, request);
+    auto task = std::make_shared<URLSessionTask>();
+    detail::URLLoader::shared().start([self, task, request, completion = std::move(completion)] {
+        Outcome o = perform(self->configuration_, request, *task);
         if (completion) completion(std::move(o.data), std::move(o.response), std::move(o.error));
     });
+    return task;
 }
 
 }  // namespace platform

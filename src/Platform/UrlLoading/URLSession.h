@@ -2,8 +2,10 @@
 // type of the reply, or an error with a readable description.
 //
 // A session is made from a configuration (extra header fields, the cookie store, limits).
-// `download` starts the transfer on a loader thread and returns at once; the completion is
-// called exactly once, on that loader thread, never from inside `download`. The HTTP status
+// `download` starts the transfer on a loader thread and returns at once with the transfer's
+// task; the completion is called exactly once, on that loader thread, never from inside
+// `download`. Cancelling the task ends a transfer still running: it completes with the
+// "cancelled" error and lets go of the bytes it had received. The HTTP status
 // of the reply is not judged: whatever body the server sends is the download. Redirects are
 // followed (http and https only). The request carries the configuration's "Cookie" field
 // when it has one, else the cookies the store holds for the URL's host.
@@ -13,6 +15,7 @@
 // come from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +76,20 @@ struct URLResponse {
     std::string mimeType;  // the media type of "Content-Type", lower case, without parameters; empty when none
 };
 
+// One transfer started by URLSession::download. Callable from any thread, any number of times;
+// the session's loader holds the task too, so it may be dropped at any time.
+class URLSessionTask {
+public:
+    // Ends the transfer if it is still running: within about a second it stops reading, frees
+    // what it had received and completes with URLErrorCancelled ("cancelled"). A transfer that
+    // has completed already is not affected, and its completion is not called again.
+    void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+    bool isCancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> cancelled_{false};
+};
+
 class URLSession : public std::enable_shared_from_this<URLSession> {
 public:
     // Exactly one of `data` and `error` is set; `response` is set with `data`.
@@ -88,8 +105,9 @@ public:
 
     const URLSessionConfiguration& configuration() const { return configuration_; }
 
-    // Starts the GET; see the header comment for where and when the completion runs.
-    void download(const URLRequest& request, DownloadCompletion completion);
+    // Starts the GET; see the header comment for where and when the completion runs. The task
+    // cancels it.
+    std::shared_ptr<URLSessionTask> download(const URLRequest& request, DownloadCompletion completion);
 
 private:
     explicit URLSession(URLSessionConfiguration configuration) : configuration_(std::move(configuration)) {}

@@ -78,6 +78,11 @@ std::vector<RecordedRequest> LoopbackHttpServer::requests() {
     return requests_;
 }
 
+int LoopbackHttpServer::abandonedReplies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return abandonedReplies_;
+}
+
 void LoopbackHttpServer::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -126,14 +131,16 @@ void LoopbackHttpServer::serve(int fd) {
         }
     }
     auto readSome = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::read(fd, buf, static_cast<size_t>(n))); };
+    // A client that has gone away fails the write (without SIGPIPE on plain connections).
     auto writeAll = [&](const std::string& s) {
         size_t off = 0;
         while (off < s.size()) {
             int w = ssl ? SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off))
-                        : static_cast<int>(::write(fd, s.data() + off, s.size() - off));
-            if (w <= 0) return;
+                        : static_cast<int>(::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL));
+            if (w <= 0) return false;
             off += static_cast<size_t>(w);
         }
+        return true;
     };
     std::string in;
     char buf[4096];
@@ -176,8 +183,19 @@ void LoopbackHttpServer::serve(int fd) {
             std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
             if (!reply.contentType.empty()) out += "Content-Type: " + reply.contentType + "\r\n";
             for (const auto& h : reply.extraHeaders) out += h + "\r\n";
-            out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-            writeAll(out);
+            out += "Content-Length: " + std::to_string(reply.body.size() + reply.trickleBytes) + "\r\nConnection: close\r\n\r\n" + reply.body;
+            bool clientThere = writeAll(out);
+            for (size_t sent = 0; clientThere && sent < reply.trickleBytes; ++sent) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    if (stopped_.wait_for(lock, reply.trickleEvery, [&] { return stopping_; })) break;
+                }
+                clientThere = writeAll("x");
+            }
+            if (!clientThere && reply.trickleBytes > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++abandonedReplies_;
+            }
         }
     }
     if (ssl) {

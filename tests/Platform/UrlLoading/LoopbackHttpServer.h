@@ -2,12 +2,14 @@
 // on an ephemeral port, one request per connection (answered with "Connection: close"),
 // plain or over TLS with a self-signed certificate for 127.0.0.1 and localhost that it makes
 // itself. It records every request it has read and answers from a handler; a handler may
-// hold the reply back until the server stops.
+// hold the reply back until the server stops, or end it slowly (plain HTTP only), and the
+// server counts the slow replies whose client went away before their end.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -38,6 +40,11 @@ struct CannedReply {
     std::string body;
     std::vector<std::string> extraHeaders;
     bool hang = false;  // never answer; the connection stays open until stop()
+    // A reply that ends slowly: its length counts this many bytes more than the body, and once
+    // the body is sent they follow one at a time, one every trickleEvery, until all are sent,
+    // the client goes away or the server stops.
+    size_t trickleBytes = 0;
+    std::chrono::milliseconds trickleEvery{0};
 };
 
 class LoopbackHttpServer {
@@ -54,6 +61,8 @@ public:
     const std::string& certificateFile() const { return certFile_; }
 
     std::vector<RecordedRequest> requests();
+    // How many slow replies lost their client before their last byte.
+    int abandonedReplies();
     void stop();
 
 private:
@@ -73,6 +82,7 @@ private:
     bool stopping_ = false;                 // guarded by mutex_
     std::vector<RecordedRequest> requests_; // guarded by mutex_
     std::vector<int> openFds_;              // guarded by mutex_
+    int abandonedReplies_ = 0;              // guarded by mutex_
 };
 
 }  // namespace pellix_test

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Platform/UrlLoading/LoopbackHttpServer.h"
+#include "tools/Eventually.h"
 
 namespace {
 
@@ -191,6 +192,49 @@ TEST_F(URLSessionTest, ReplyThatNeverComesCompletesOnceWhenTheServerGoesAway) {
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(future.get());
     EXPECT_EQ(calls->load(), 1);
+}
+
+// A cancelled transfer that the server keeps alive with a byte now and then ends at once: it
+// completes once, with the "cancelled" error and no bytes, and the server sees it go away. A
+// transfer that has completed is not touched by a later cancel.
+TEST_F(URLSessionTest, CancelEndsARunningTransferAndCompletesOnceWithCancelled) {
+    LoopbackHttpServer server(false, [](const RecordedRequest& r) {
+        if (r.target == "/slow") return CannedReply{200, "", std::string(64 * 1024, 'x'), {}, false, 1000, 20ms};
+        return CannedReply{200, "", "whole", {}, false};
+    });
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    URLSessionConfiguration config;
+    config.cookieStorage = store_;
+    auto task = URLSession::create(config)->download(*URLRequest::make(server.baseUrl() + "/slow"),
+                                                     [calls, promise](auto data, auto response, auto error) {
+                                                         if (calls->fetch_add(1) == 0)
+                                                             promise->set_value(Result{std::move(data), std::move(response), std::move(error), {}});
+                                                     });
+    ASSERT_TRUE(testtools::eventually([&] { return server.requests().size() == 1; }));
+    EXPECT_EQ(future.wait_for(200ms), std::future_status::timeout);  // 20 s of trickle to go
+    task->cancel();
+    task->cancel();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    Result r = future.get();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, platform::URLErrorCancelled);
+    EXPECT_EQ(r.error->description, "cancelled");
+    EXPECT_FALSE(r.data);
+    EXPECT_TRUE(testtools::eventually([&] { return server.abandonedReplies() == 1; }, 5s));
+    EXPECT_EQ(calls->load(), 1);
+
+    auto done = std::make_shared<std::promise<Result>>();
+    auto doneFuture = done->get_future();
+    auto finished = URLSession::create(config)->download(*URLRequest::make(server.baseUrl() + "/whole"), [done](auto data, auto response, auto error) {
+        done->set_value(Result{std::move(data), std::move(response), std::move(error), {}});
+    });
+    ASSERT_EQ(doneFuture.wait_for(30s), std::future_status::ready);
+    finished->cancel();
+    Result whole = doneFuture.get();
+    ASSERT_FALSE(whole.error);
+    EXPECT_EQ(std::string(whole.data->begin(), whole.data->end()), "whole");
 }
 
 }  // namespace
