@@ -16,6 +16,7 @@
 #include "Logging/LxLogFileFormatterDefault.h"
 #include "Logging/LxLogFileManagerDefault.h"
 #include "Platform/Error.h"
+#include "Platform/Files/ExtendedAttributes.h"
 #include "Platform/PlainLog.h"
 
 namespace {
@@ -104,7 +105,8 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Whether the whole patience went by without the lock.
+    // Whether the lock is held, and whether the whole patience went by without it.
+    bool held() const { return fd_ >= 0; }
     bool timedOut() const { return timedOut_; }
 
 private:
@@ -133,6 +135,10 @@ std::optional<bool> endsALine(int fd, off_t size) {
     if (n != 1) return std::nullopt;
     return last == '\n';
 }
+
+// The mark of a file that lines are written to without its lock: set on the open file by a
+// writer that gave up waiting for the lock, before its first such line.
+constexpr std::string_view kUnlockedAttributeName = "log.unlocked";
 
 }  // namespace
 
@@ -205,20 +211,32 @@ LxFileLogger::Write LxFileLogger::writeLine(const std::string& line, bool lastTr
         // file: whoever holds it (another account that can read the file, a stuck process)
         // would otherwise cost every line the whole wait.
         const FileLock lock(fd, lockWaitTimedOut_ ? std::chrono::milliseconds::zero() : kLockPatience);
-        if (lock.timedOut()) lockWaitTimedOut_ = true;
+        if (lock.timedOut() && !lockWaitTimedOut_) {
+            lockWaitTimedOut_ = true;
+            // Told before the first line written without the lock, so that a writer who
+            // holds the lock and sees the file end in part of a line knows it may be this
+            // one's line, half written. Where the mark cannot be set (no extended
+            // attributes), the lines still go out.
+            platform::setExtendedAttribute(fd, kUnlockedAttributeName, "");
+        }
         struct stat status {};
         if (::fstat(fd, &status) != 0) {
             error = errno;
         } else {
             size = status.st_size;
-            // A file that ends in part of a line (a write of ours or of another writer cut
-            // short by a full disk) has it ended first, so that this message begins a line of
-            // its own and nobody's line is glued to the fragment. When the file cannot be
-            // read, our own last tear is all that is known.
-            const bool endedLine = endsALine(fd, status.st_size).value_or(!tornLine_);
             std::string_view bytes = line;
             std::string joined;
-            if (!endedLine) {
+            if (lock.held() && !endsALine(fd, status.st_size).value_or(!tornLine_) &&
+                platform::getExtendedAttributeSize(fd, kUnlockedAttributeName) < 0) {
+                // A file that ends in part of a line (a write of ours or of another writer cut
+                // short by a full disk) has it ended first, so that this message begins a line
+                // of its own and nobody's line is glued to the fragment. When the file cannot
+                // be read, our own last tear is all that is known. Only the holder of the lock
+                // can tell: the end that a line written without it sees may be another line
+                // in the middle of its write, which ends it the moment after. The mark is
+                // asked after the end was read, as a writer sets it before any line it writes
+                // unlocked: a half-written line seen at the end is always found marked, and
+                // the file's fragments are left as they are from then on.
                 joined = "\n" + line;
                 bytes = joined;
             }

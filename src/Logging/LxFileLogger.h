@@ -37,11 +37,20 @@
 //   a file made before, a stuck process) costs one wait per file opened, not one per line.
 //   A line that would take the file past the process's file-size limit is not written there
 //   at all, instead of being cut short at the limit: it goes to a new file (above), and
-//   other processes may go on appending to the full one. A write still cut short (a full
-//   disk, a writer that does not lock) leaves its fragment in the file; the next line
-//   written there begins with a newline whenever the file does not end one, so a fragment
-//   stays a line of its own and no file logger's message is glued to it. A process that
-//   runs under a file-size limit must ignore SIGXFSZ, as pellix does, or the limit ends it.
+//   other processes may go on appending to the full one. Every line goes out in one append,
+//   so that with the lock or without it no line lands inside another. A write still cut
+//   short (a full disk, a writer that does not lock) leaves its fragment in the file; the
+//   next line written there with the lock begins with a newline whenever the file does not
+//   end one, so a fragment stays a line of its own and no file logger's message is glued
+//   to it. Only the lock's holder can tell a fragment from a line that another writer is
+//   writing without the lock at that moment: a line written without the lock never begins
+//   with a newline, and a writer that gives up waiting marks the file first (the extended
+//   attribute "log.unlocked"), after which no fragment in that file is ended, as what looks
+//   like one may be a line half written. A blank line is never written; the price is that a
+//   line may follow a fragment on the same line in a file that has had lines without the
+//   lock. Where the mark cannot be set (no extended attributes) the lines still go out. A
+//   process that runs under a file-size limit must ignore SIGXFSZ, as pellix does, or the
+//   limit ends it.
 //
 // Threads: the hub calls logMessage() and willRemoveLogger() on the logger's queue
 // "log.hub.fileLogger", where all its file state lives. The property getters wait for the

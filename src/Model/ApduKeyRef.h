@@ -1,6 +1,7 @@
 // A masking key for PIN-protected APDUs: a random 32-bit reference with 16 random key bytes.
 // A page asks for one ("getref"), masks the PIN bytes of its command with it, and names it by
-// its reference in the PIN descriptors; the key stays valid until the process ends.
+// its reference in the PIN descriptors; the key stays valid while the cache holds it
+// (KeyReferenceCache).
 //
 // A value object, immutable after construction and safe to read from any thread.
 #pragma once

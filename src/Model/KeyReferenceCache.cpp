@@ -1,5 +1,7 @@
 #include "Model/KeyReferenceCache.h"
 
+#include <algorithm>
+
 #include "Platform/PlainLog.h"
 #include "Util/CommonUtil.h"
 
@@ -23,9 +25,16 @@ std::shared_ptr<const ApduKeyRef> KeyReferenceCache::generateApduKeyReference() 
     std::optional<std::uint32_t> reference = CommonUtil::getRandomUInt32();
     // The key bytes are drawn once; only the reference is drawn again while it is taken.
     const std::optional<ByteBuffer> data = reference ? CommonUtil::getRandomData(16) : std::nullopt;
-    for (int draw = 0; data && reference && draw < kMaxDraws; ++draw) {
+    for (int draw = 0; data && data->size() == KeyBytes().size() && reference && draw < kMaxDraws; ++draw) {
         if (!apduKeyDict_.contains(*reference)) {
-            apduKeyDict_.emplace(*reference, *data);
+            if (issueOrder_.size() >= kMaximumKeys) {
+                apduKeyDict_.erase(issueOrder_.front());
+                issueOrder_.pop_front();
+            }
+            KeyBytes bytes;
+            std::copy(data->begin(), data->end(), bytes.begin());
+            apduKeyDict_.emplace(*reference, bytes);
+            issueOrder_.push_back(*reference);
             return std::make_shared<const ApduKeyRef>(*reference, *data);
         }
         reference = CommonUtil::getRandomUInt32();
@@ -38,5 +47,5 @@ std::optional<ByteBuffer> KeyReferenceCache::getApduKey(std::uint32_t referenceN
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = apduKeyDict_.find(referenceNumber);
     if (it == apduKeyDict_.end()) return std::nullopt;
-    return it->second;
+    return ByteBuffer(it->second.begin(), it->second.end());
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -602,16 +604,23 @@ TEST_F(LxFileLoggerTest, RegressionLineAtTheFileSizeLimitGoesToANewFile) {
 
 TEST_F(LxFileLoggerTest, AFileSharedWithOtherWritersIsOnlyAppendedTo) {
     // Another writer's bytes are never touched: a fragment it left gets its line ended
-    // before ours, and a lock it never lets go of delays our line, never stops it.
+    // before ours, and a lock it never lets go of delays our line, never stops it. A line
+    // written without the lock, or to a file that has had such lines, is never put after a
+    // newline of its own: what looks like a fragment there may be a line in the middle of
+    // its write. The writer that gives up waiting marks the file so.
     struct Case {
         const char* title;
         const char* before;  // the file as the other writer left it
+        bool markedBefore;   // a writer gave up waiting for the lock before
         bool lockHeld;       // the other writer holds the file's lock throughout
         const char* after;
+        bool markedAfter;
     };
     const Case cases[] = {
-        {"ending in part of a line", "cut sho", false, "cut sho\nline\n"},
-        {"locked for good", "whole\n", true, "whole\nline\n"},
+        {"ending in part of a line", "cut sho", false, false, "cut sho\nline\n", false},
+        {"locked for good", "whole\n", false, true, "whole\nline\n", true},
+        {"ending in part of a line, locked for good", "cut sho", false, true, "cut sholine\n", true},
+        {"ending in part of a line, written to without the lock before", "cut sho", true, false, "cut sholine\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -619,6 +628,9 @@ TEST_F(LxFileLoggerTest, AFileSharedWithOtherWritersIsOnlyAppendedTo) {
         FileLoggerFixture f;
         const std::string path = f.dir_.join("log-AAAAAA.txt");
         makeLogFile(path, c.before, false);
+        if (c.markedBefore) {
+            ASSERT_EQ(0, ::setxattr(path.c_str(), "user.log.unlocked", "", 0, 0));
+        }
         const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         if (c.lockHeld) {
@@ -631,6 +643,7 @@ TEST_F(LxFileLoggerTest, AFileSharedWithOtherWritersIsOnlyAppendedTo) {
         logged.get();
         f.stop();
         EXPECT_EQ(c.after, readFile(path));
+        EXPECT_EQ(c.markedAfter, ::getxattr(path.c_str(), "user.log.unlocked", nullptr, 0) >= 0);
         EXPECT_TRUE(log_.lines().empty()) << ::testing::PrintToString(log_.lines());
     }
 }
@@ -1033,6 +1046,50 @@ TEST_F(LxFileLoggerTest, RegressionProcessAtItsFileSizeLimitKeepsTheOtherWriters
             }
         }
     }
+}
+
+TEST_F(LxFileLoggerTest, RegressionLinesWrittenWithoutTheLockGainNoBlankLine) {
+    // Four processes append numbered lines to one log file while another process holds the
+    // file's lock for a second. Each waits for the lock once, gives up, and from then on
+    // writes a line without the lock whenever it is not free at once, also while another of
+    // them holds it. Such a line read the file's end while another line was half written and
+    // put a newline before its own: 378 to 1,287 blank lines among the 80,000. Now a newline
+    // goes before a line only where the file is known to end in part of one: every line is
+    // there once, whole and on a line of its own, and no line is blank.
+    constexpr long kLines = 20000;
+    constexpr int kWriters = 4;
+    testtools::ScratchDirectory dir("pellix-filelogger-test");
+    std::vector<std::unique_ptr<LogFileWriter>> writers;
+    std::vector<std::pair<std::string, long>> written;
+    for (int i = 0; i < kWriters; ++i) {
+        const std::string tag = "W" + std::to_string(i);
+        // The first makes the file with its first line; the others find it and append.
+        writers.push_back(std::make_unique<LogFileWriter>(dir.path(), tag, kLines, 0));
+        ASSERT_TRUE(writers.back()->ready()) << writers.back()->finish();
+        written.emplace_back(tag, kLines);
+    }
+    const auto names = LxLogFileManagerDefault(dir.path()).sortedLogFileNames();
+    ASSERT_EQ(1u, names.size()) << ::testing::PrintToString(names);
+    const int holder = ::open(dir.join(names[0]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(0, ::flock(holder, LOCK_EX));
+    for (auto& writer : writers) writer->go();
+    std::this_thread::sleep_for(1s);
+    ::close(holder);
+
+    const std::regex output("ready\nwritten 20000\nlock waits timed out ([0-9]+)\n");
+    unsigned long waitsTimedOut = 0;
+    for (auto& writer : writers) {
+        const std::string text = writer->finish();
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(text, match, output)) << text;
+        waitsTimedOut += std::stoul(match[1]);
+    }
+    EXPECT_LT(0u, waitsTimedOut) << "no writer gave up waiting for the lock";
+    std::vector<std::string> contents;
+    for (const auto& info : LxLogFileManagerDefault(dir.path()).sortedLogFileInfos()) contents.push_back(readFile(info->filePath()));
+    EXPECT_EQ(1u, contents.size());
+    expectEveryLineOnceAndWhole(contents, written);
 }
 
 TEST_F(LxFileLoggerTest, MessagesThatEachFillAFileLoseNoLine) {

@@ -68,6 +68,27 @@ TEST_F(KeyReferenceCacheTest, TakenReferenceIsDrawnAgainWithTheSameKeyBytes) {
     EXPECT_EQ(hex("000102030405060708090A0B0C0D0E0F"), cache.getApduKey(7));
 }
 
+TEST_F(KeyReferenceCacheTest, RegressionKeysPastTheBoundLetTheOldestGo) {
+    // Every getref kept its key for the life of the process: 1,000,000 getrefs took pellix
+    // from 12 to 94 MiB resident. The cache now holds the last kMaximumKeys keys issued; the
+    // ones before them go, oldest first, and every key it holds is found as before.
+    constexpr std::size_t kPast = 1000;
+    KeyReferenceCache cache;
+    std::vector<std::shared_ptr<const ApduKeyRef>> keys;
+    for (std::size_t i = 0; i < KeyReferenceCache::kMaximumKeys + kPast; ++i) {
+        keys.push_back(cache.generateApduKeyReference());
+        ASSERT_TRUE(keys.back());
+    }
+    std::size_t gone = 0, found = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        // A reference let go may have been drawn again for a later key, with bytes of its own.
+        const bool kept = cache.getApduKey(keys[i]->referenceNumber()) == keys[i]->data();
+        (i < kPast ? gone : found) += i < kPast ? !kept : kept;
+    }
+    EXPECT_EQ(kPast, gone);
+    EXPECT_EQ(KeyReferenceCache::kMaximumKeys, found);
+}
+
 TEST_F(KeyReferenceCacheTest, FailingRandomSourceMakesNoKey) {
     KeyReferenceCache cache;
     struct Case {

@@ -39,6 +39,16 @@ int removeExtendedAttribute(const std::string& path, std::string_view name) {
     return ::removexattr(path.c_str(), userNamespaced(name).c_str());
 }
 
+long getExtendedAttributeSize(int fd, std::string_view name) {
+    if (failAsUnsupported()) return -1;
+    return static_cast<long>(::fgetxattr(fd, userNamespaced(name).c_str(), nullptr, 0));
+}
+
+int setExtendedAttribute(int fd, std::string_view name, std::string_view value) {
+    if (failAsUnsupported()) return -1;
+    return ::fsetxattr(fd, userNamespaced(name).c_str(), value.data(), value.size(), 0);
+}
+
 void setExtendedAttributesUnsupportedForTesting(bool unsupported) { unsupportedForTesting.store(unsupported); }
 
 }  // namespace platform

@@ -27,6 +27,10 @@ int setExtendedAttribute(const std::string& path, std::string_view name, std::st
 // Removes the attribute. 0, or -1 with errno (kNoAttributeError when the item lacks it).
 int removeExtendedAttribute(const std::string& path, std::string_view name);
 
+// The same on an open descriptor: the file it has open, whatever its path names by now.
+long getExtendedAttributeSize(int fd, std::string_view name);
+int setExtendedAttribute(int fd, std::string_view name, std::string_view value);
+
 // Test seam: while set, every call fails with ENOTSUP, as on a file system that keeps no
 // extended attributes.
 void setExtendedAttributesUnsupportedForTesting(bool unsupported);

@@ -36,7 +36,10 @@ bool makeParentDirectories(const std::string& filePath) {
 
 }  // namespace
 
-HTTPCookieStorage::HTTPCookieStorage(std::string filePath) : filePath_(std::move(filePath)) {}
+HTTPCookieStorage::HTTPCookieStorage(std::string filePath) : HTTPCookieStorage(std::move(filePath), Limits{}) {}
+
+HTTPCookieStorage::HTTPCookieStorage(std::string filePath, Limits limits)
+    : filePath_(std::move(filePath)), limits_(limits) {}
 
 std::optional<std::string> HTTPCookieStorage::defaultFilePath() {
     const char* data = std::getenv("XDG_DATA_HOME");
@@ -73,7 +76,23 @@ void HTTPCookieStorage::loadLocked() {
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         auto cookie = HTTPCookie::fromFileLine(line);
-        if (cookie && !cookie->isExpired(now)) cookies_.push_back(std::move(*cookie));
+        if (cookie && !cookie->isExpired(now) && fitsLocked(*cookie)) addNewestLocked(std::move(*cookie));
+    }
+}
+
+bool HTTPCookieStorage::fitsLocked(const HTTPCookie& cookie) const {
+    return cookie.name().size() + cookie.value().size() <= limits_.cookieBytes;
+}
+
+void HTTPCookieStorage::addNewestLocked(HTTPCookie cookie) {
+    const std::string domain = cookie.domain();
+    cookies_.push_back(std::move(cookie));
+    const auto sameDomain = [&](const HTTPCookie& c) { return c.domain() == domain; };
+    if (static_cast<std::size_t>(std::count_if(cookies_.begin(), cookies_.end(), sameDomain)) > limits_.cookiesPerDomain) {
+        cookies_.erase(std::find_if(cookies_.begin(), cookies_.end(), sameDomain));
+    }
+    if (cookies_.size() > limits_.cookies) {
+        cookies_.erase(cookies_.begin(), cookies_.begin() + static_cast<std::ptrdiff_t>(cookies_.size() - limits_.cookies));
     }
 }
 
@@ -91,11 +110,12 @@ bool HTTPCookieStorage::saveLocked() {
 bool HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
     std::lock_guard<std::mutex> lock(mutex_);
     loadLocked();
+    if (!fitsLocked(cookie)) return false;
     auto now = HTTPCookie::Clock::now();
     std::erase_if(cookies_, [&](const HTTPCookie& c) {
         return c.isExpired(now) || (c.name() == cookie.name() && c.domain() == cookie.domain() && c.path() == cookie.path());
     });
-    cookies_.push_back(cookie);
+    addNewestLocked(cookie);
     return saveLocked();
 }
 

@@ -1,12 +1,16 @@
 #include "Platform/Files/FileAttributes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <string_view>
 
 #include "Platform/Files/ExtendedAttributes.h"
 #include "tools/ScratchDirectory.h"
@@ -39,17 +43,20 @@ TEST(FileAttributesTest, SizeAndDatesOfAFile) {
     EXPECT_FALSE(platform::fileAttributesAtPath(dir.join("missing")));
 }
 
-TEST(ExtendedAttributesTest, MarkIsSetReadAndRemoved) {
+TEST(ExtendedAttributesTest, MarkIsSetReadAndRemovedByPathOrDescriptor) {
     testtools::ScratchDirectory dir;
     const std::string path = dir.join("f");
     std::ofstream(path) << "x";
+    // The file (a path or a descriptor) lacks the mark, takes it, and then carries it.
+    const auto expectMarkSet = [](const auto& file, std::string_view name) {
+        errno = 0;
+        EXPECT_EQ(-1, platform::getExtendedAttributeSize(file, name));
+        EXPECT_EQ(platform::kNoAttributeError, errno);
+        EXPECT_EQ(0, platform::setExtendedAttribute(file, name, ""));
+        EXPECT_EQ(0, platform::getExtendedAttributeSize(file, name));
+    };
 
-    errno = 0;
-    EXPECT_EQ(-1, platform::getExtendedAttributeSize(path, "log.archived"));
-    EXPECT_EQ(platform::kNoAttributeError, errno);
-
-    ASSERT_EQ(0, platform::setExtendedAttribute(path, "log.archived", ""));
-    EXPECT_EQ(0, platform::getExtendedAttributeSize(path, "log.archived"));
+    expectMarkSet(path, "log.archived");
     // Kept in the user namespace, where other tools see it.
     EXPECT_EQ(0, ::getxattr(path.c_str(), "user.log.archived", nullptr, 0));
 
@@ -59,6 +66,16 @@ TEST(ExtendedAttributesTest, MarkIsSetReadAndRemoved) {
     EXPECT_EQ(platform::kNoAttributeError, errno);
     EXPECT_EQ(-1, platform::setExtendedAttribute(dir.join("missing"), "log.archived", ""));
     EXPECT_EQ(ENOENT, errno);
+
+    // On an open descriptor: the file it has open, whatever its path names by now.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::rename(path.c_str(), dir.join("moved").c_str()));
+    std::ofstream(path) << "another file";
+    expectMarkSet(fd, "log.unlocked");
+    EXPECT_EQ(0, platform::getExtendedAttributeSize(dir.join("moved"), "log.unlocked"));
+    EXPECT_EQ(-1, platform::getExtendedAttributeSize(path, "log.unlocked"));
+    ::close(fd);
 }
 
 TEST(ExtendedAttributesTest, UnsupportedFileSystemFailsEveryCall) {
@@ -70,6 +87,12 @@ TEST(ExtendedAttributesTest, UnsupportedFileSystemFailsEveryCall) {
     EXPECT_EQ(ENOTSUP, errno);
     EXPECT_EQ(-1, platform::getExtendedAttributeSize(path, "log.archived"));
     EXPECT_EQ(-1, platform::removeExtendedAttribute(path, "log.archived"));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(-1, platform::setExtendedAttribute(fd, "log.archived", ""));
+    EXPECT_EQ(ENOTSUP, errno);
+    EXPECT_EQ(-1, platform::getExtendedAttributeSize(fd, "log.archived"));
+    ::close(fd);
     platform::setExtendedAttributesUnsupportedForTesting(false);
     EXPECT_EQ(0, platform::setExtendedAttribute(path, "log.archived", ""));
 }

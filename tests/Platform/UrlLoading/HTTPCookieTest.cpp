@@ -105,4 +105,59 @@ TEST_F(HTTPCookieStorageTest, ExpiredCookiesAreNeitherSentNorLoaded) {
     EXPECT_EQ(store.cookieHeaderFor("h.example", "/", false), "fresh=v");
 }
 
+TEST_F(HTTPCookieStorageTest, RegressionStoreKeepsTheNewestCookiesWithinItsBounds) {
+    // Every download with a cookie stored one more, for 30 days, and nothing bounded them:
+    // 10,000 downloads with a cookie for 10,000 hosts left a 2.4 MB file, read at every start
+    // and rewritten whole at every change. The store now keeps 3000 cookies in all and 50 per
+    // domain, letting the ones stored longest ago go first: of 3500 hosts, the last 3000.
+    HTTPCookieStorage store("");  // in memory: the bounds alone
+    const auto host = [](int i) { return "h" + std::to_string(i) + ".example"; };
+    const auto kept = [&](int i) { return store.cookieHeaderFor(host(i), "/", false).has_value(); };
+    for (int i = 0; i < 3500; ++i) store.setCookie(cookie("PellixGetDoc", "v", host(i)));
+    EXPECT_FALSE(kept(0));
+    EXPECT_FALSE(kept(499));
+    EXPECT_TRUE(kept(500));
+    EXPECT_TRUE(kept(3499));
+
+    for (int i = 0; i < 60; ++i) store.setCookie(cookie("c" + std::to_string(i), "v", "one.example"));
+    const auto cookies = store.cookiesFor("one.example", "/", false);
+    ASSERT_EQ(50u, cookies.size());
+    EXPECT_EQ("c10", cookies.front().name());
+    EXPECT_EQ("c59", cookies.back().name());
+    // The first 50 took the places of the 50 oldest hosts' cookies, so that there were 3000 in
+    // all; past its own bound the domain gave up its oldest instead.
+    EXPECT_FALSE(kept(549));
+    EXPECT_TRUE(kept(550));
+}
+
+TEST_F(HTTPCookieStorageTest, BoundsHoldInTheFileAndWhenItIsRead) {
+    const HTTPCookieStorage::Limits limits{.cookies = 4, .cookiesPerDomain = 2, .cookieBytes = 4096};
+    {
+        HTTPCookieStorage store(file_, limits);
+        for (const char* host : {"a", "b", "c", "d"}) ASSERT_TRUE(store.setCookie(cookie("n", host, host)));
+        // Stored again, "a" counts as the newest: "b" is the oldest now.
+        ASSERT_TRUE(store.setCookie(cookie("n", "a again", "a")));
+        ASSERT_TRUE(store.setCookie(cookie("n", "e", "e")));
+        ASSERT_TRUE(store.setCookie(cookie("m", "e2", "e")));
+        ASSERT_TRUE(store.setCookie(cookie("o", "e3", "e")));
+        // Too long to be stored: nothing changes, the earlier cookie of that name stays.
+        EXPECT_FALSE(store.setCookie(cookie("n", std::string(4096, 'x'), "e")));
+        EXPECT_TRUE(store.setCookie(cookie("n", std::string(4095, 'x'), "f")));
+    }
+    // host=name and the value's first 7 characters, of every cookie, host by host.
+    auto describe = [](HTTPCookieStorage& store) {
+        std::string text;
+        for (const char* host : {"a", "b", "c", "d", "e", "f"}) {
+            for (const auto& c : store.cookiesFor(host, "/", false)) text += std::string(host) + "=" + c.name() + " " + c.value().substr(0, 7) + "; ";
+        }
+        return text;
+    };
+    HTTPCookieStorage reread(file_, limits);
+    EXPECT_EQ("a=n a again; e=m e2; e=o e3; f=n xxxxxxx; ", describe(reread));
+
+    // A file written under wider bounds is read within these: its last lines are kept.
+    HTTPCookieStorage narrower(file_, {.cookies = 2, .cookiesPerDomain = 1, .cookieBytes = 4096});
+    EXPECT_EQ("e=o e3; f=n xxxxxxx; ", describe(narrower));
+}
+
 }  // namespace
