@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sys/time.h>
+
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -261,13 +263,13 @@ std::string joinedEvents(const std::vector<std::string>& events) {
 }
 
 // A server whose bodies share a budget of 1 MiB, of which bodies over 64 KiB may hold 768 KiB;
-// a request that sends nothing for 1 s is ended, and the close after a refused body lingers for
-// at most 2 s.
+// a request that sends nothing for 1 s is ended, and the close after a refused body lingers
+// until the client sends nothing for 1 s, at most 3 s.
 class HTTPConnectionBodyBudgetTest : public HTTPConnectionTest {
 protected:
     static constexpr uint64_t kLimit = 1 << 20;
     HTTPConnectionBodyBudgetTest()
-        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = 1.0, .linger = 2.0},
+        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = 1.0, .linger = 1.0, .lingerCeiling = 3.0},
                              std::make_shared<RequestBodyBudget>(kLimit, 256 << 10, 64 << 10)) {
         f.b().recordBody = false;
         // A client writing to a connection the server has just ended must not end the test.
@@ -471,12 +473,24 @@ for title, declared in (("413", 100 * 1024 * 1024 + 1), ("503", 16 * 1024 * 1024
     EXPECT_TRUE(budgetHolds(0));
 }
 
-// The close after a refusal lingers only while the client may still be sending: a client that
-// closes ends it at once, one that goes on sending is closed at the linger time (2 s here).
-TEST_F(HTTPConnectionBodyBudgetTest, LingeringCloseEndsWhenTheClientClosesOrAtTheLingerTime) {
+// The close after a refusal lingers only while the client may still be sending, and never
+// long: a client that closes ends it at once, one that goes quiet ends it after the linger
+// time (1 s here), and one that goes on sending is closed at the linger ceiling (3 s here).
+TEST_F(HTTPConnectionBodyBudgetTest, LingeringCloseEndsWhenTheClientClosesGoesQuietOrAtTheCeiling) {
     using Clock = std::chrono::steady_clock;
-    for (const bool goOnSending : {false, true}) {
-        SCOPED_TRACE(goOnSending ? "the client goes on sending" : "the client closes");
+    enum class Then { Close, GoQuiet, GoOnSending };
+    struct Case {
+        const char* name;
+        Then then;
+        double atLeast, below;  // seconds from the refusal to the close
+    };
+    const Case cases[] = {
+        {"the client closes", Then::Close, 0, 0.8},
+        {"the client goes quiet", Then::GoQuiet, 0.9, 2.5},
+        {"the client goes on sending", Then::GoOnSending, 2.8, 4.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         auto client = std::make_unique<Client>(f.port);
         ASSERT_TRUE(client->send(post("/p", 20 << 20)));
         auto reply = client->readReply();
@@ -487,24 +501,79 @@ TEST_F(HTTPConnectionBodyBudgetTest, LingeringCloseEndsWhenTheClientClosesOrAtTh
         const auto refused = Clock::now();
         std::atomic<bool> stop{false};
         std::thread sender;
-        if (goOnSending) {
+        if (c.then == Then::GoOnSending) {
             sender = std::thread([&] {
                 const std::string piece(1024, 'x');
                 while (!stop && client->send(piece)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             });
-        } else {
+        } else if (c.then == Then::Close) {
             client.reset();
         }
         EXPECT_TRUE(f.waitForConnections(0));
         const double seconds = std::chrono::duration<double>(Clock::now() - refused).count();
         stop = true;
         if (sender.joinable()) sender.join();
-        if (goOnSending) {
-            EXPECT_GE(seconds, 1.8);
-            EXPECT_LT(seconds, 4.0);
-        } else {
-            EXPECT_LT(seconds, 1.5);
+        EXPECT_GE(seconds, c.atLeast);
+        EXPECT_LT(seconds, c.below);
+    }
+}
+
+// The drain of a refused body waited for the one connection queue, which other requests may
+// hold for seconds (storing a 100 MiB document takes about two), and the linger time counted
+// on meanwhile: the client's body stalled unread until the time was gone, and the close reset
+// the connection under a client still sending (20 Python clients with 100 MiB each: 9 got
+// SSLEOFError). Now the socket drains the body on its own queue, whatever the connection queue
+// does. And a TLS client read an end without close_notify after the refusal, as after no other
+// close. Here a request whose reply takes 2.5 s holds the connection queue while the refused
+// client sends 32 MiB, more than the system's buffers take: it sends them all, and then reads
+// an orderly end - close_notify over TLS.
+TEST_F(HTTPConnectionBodyBudgetTest, RegressionARefusedClientIsDrainedWhileTheConnectionQueueIsBusy) {
+    f.b().respond = [](const std::string&, const std::string& uri, const std::string&) {
+        if (uri == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return std::make_shared<TestResponse>("hello");
+    };
+    struct Case {
+        const char* name;
+        bool tls;
+        bool queueBusy;
+        uint64_t declared;
+        int status;
+    };
+    const Case cases[] = {
+        {"503 in the clear, the queue busy", false, true, 32 << 20, 503},
+        {"503 over TLS, the queue busy", true, true, 32 << 20, 503},
+        {"413 over TLS, the queue busy", true, true, HTTPConnection::kMaxRequestBodyLength + 1, 413},
+        {"503 over TLS", true, false, 32 << 20, 503},
+        {"413 over TLS", true, false, HTTPConnection::kMaxRequestBodyLength + 1, 413},
+    };
+    const std::string body(32 << 20, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(f.waitForConnections(0));
+        f.b().identity = c.tls ? std::optional(testing_tls::sharedIdentity()) : std::nullopt;
+        f.server->numberOfHTTPConnections();  // orders the change before the next accept
+        Client refused(f.port, c.tls, 10000);
+        ASSERT_TRUE(refused.connected());
+        const timeval wait{15, 0};  // a send that gets nowhere fails instead of waiting for ever
+        ::setsockopt(refused.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        ASSERT_TRUE(refused.send(post("/p", c.declared)));
+        auto reply = refused.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        std::unique_ptr<Client> busy;
+        if (c.queueBusy) {
+            busy = std::make_unique<Client>(f.port, c.tls, 10000);
+            ASSERT_TRUE(busy->send(post("/slow", 2) + "ok"));
+            ASSERT_TRUE(waitForEvent("reply:POST /slow"));
         }
+        EXPECT_TRUE(refused.send(body)) << "cut while it sent its body";
+        EXPECT_TRUE(refused.endedInOrder());
+        if (busy) {
+            auto slow = busy->readReply();
+            ASSERT_TRUE(slow);
+            EXPECT_EQ(slow->status, 200);
+        }
+        f.record()->clear();
     }
 }
 
