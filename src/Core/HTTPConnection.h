@@ -26,11 +26,15 @@
 //
 // Body memory: a request's body bytes are taken from the configuration's RequestBodyBudget
 // before they are read - the declared length when the header is complete, each chunk's size
-// when its size line comes - and given back once the request has been answered or refused, or
-// the connection has closed. A body that does not fit is refused with 503 ("Retry-After",
-// "Connection: close"): one by length before a byte of it is read and before any body hook, a
-// chunked one when the chunk that would cross comes (its earlier pieces have reached
-// processBodyData, finishBody never comes). A request without a body takes nothing.
+// when its size line comes - and given back as soon as nothing needs them: once
+// httpResponseForMethod has made the response (a response takes what it needs of the body
+// while it is made), or an error reply has been chosen, or the connection has closed. The
+// request message's body is emptied then too, so a reply that its client never reads holds
+// the connection, as an idle client may, but no body. A body that does not fit is refused with
+// 503 ("Retry-After", "Connection: close"): one by length before a byte of it is read and
+// before any body hook, a chunked one when the chunk that would cross comes (its earlier
+// pieces have reached processBodyData, finishBody never comes). A request without a body takes
+// nothing.
 //
 // Closing after a refusal that leaves a body unread (413, 503): once the reply is written the
 // socket lingers (AsyncSocket::disconnectAfterWritingWithLinger): it ends its sending side,
@@ -346,6 +350,9 @@ private:
     // A refusal that leaves a body unread (413, 503): the reply, then the socket's lingering
     // close.
     void refuseUnreadBody(int64_t status, const std::function<void(HTTPMessage&)>& addFields = nullptr);
+    // Gives back the request's body - its bytes in the request message and its room in the
+    // body budget - once nothing needs it: the response has been made, or a refusal chosen.
+    void releaseRequestBody();
     // Sets the reply's "Connection" field to what closeAfterReply_ says, after a response's
     // own "close" has set it.
     void announceConnection(HTTPMessage& response);

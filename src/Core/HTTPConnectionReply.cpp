@@ -47,6 +47,9 @@ void HTTPConnection::replyToHTTPRequest() {
     }
 
     std::shared_ptr<HTTPResponse> response = httpResponseForMethod(request_->method(), uri);
+    // The response has been made from the request: its body is of no further use, whatever
+    // becomes of the reply, which a client may leave unread for as long as it likes.
+    releaseRequestBody();
     if (errorReplyQueued_) {
         // The hook answered the request itself; that reply is the only one.
         return;
@@ -345,6 +348,11 @@ bool HTTPConnection::shouldDie() {
     return false;
 }
 
+void HTTPConnection::releaseRequestBody() {
+    if (request_) request_->setBody({});
+    bodyReservation_.release();
+}
+
 void HTTPConnection::finishResponse() {
     request_.reset();
     bodyReservation_.release();
@@ -367,6 +375,8 @@ void HTTPConnection::writeErrorResponse(int64_t status, long tag, const std::fun
     if (addFields) addFields(*response);
     asyncSocket_->writeData(std::make_shared<const ByteBuffer>(preprocessErrorResponse(*response)), writeTimeout(), tag);
     errorReplyQueued_ = true;
+    // The reply is chosen: whatever the request's body held is of no further use.
+    releaseRequestBody();
 }
 
 void HTTPConnection::handleVersionNotSupported(const std::string& version) {

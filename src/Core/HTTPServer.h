@@ -34,8 +34,9 @@
 // when chunked - and nothing of it reaches the response. Bodies beyond
 // kSmallRequestBodyLength hold at most the budget less kSmallRequestBodyReserve among them, so
 // API calls and small documents are still read while large bodies fill their part. Requests
-// without a body take nothing and are never refused for it. The bytes are given back when the
-// request has been answered (or refused), or its connection has closed.
+// without a body take nothing and are never refused for it. The bytes are given back once the
+// response has been made from the request (or the request refused), or its connection has
+// closed, whether or not the client reads its reply.
 //
 // Web sockets: a connection that upgrades hands its web socket over with addWebSocket (from
 // the connection queue); the server keeps it until it posts "WebSocketDidDie" (from its own

@@ -37,7 +37,7 @@ public:
     ServerIdentity sslIdentityAndCertificates() override;
     bool supportsMethod(const std::string& method, const std::string& path) override;
     bool expectsRequestBodyFromMethod(const std::string& method, const std::string& path) override;
-    // The body is appended to the request, which holds it until the reply has been sent; a
+    // The body is appended to the request, which holds it until the response has been made; a
     // body of declared length gets its whole room with its first piece, so that a large one
     // is never copied as it grows, nor held in a larger block than its length.
     void prepareForBodyWithSize(uint64_t contentLength) override;

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "Core/HTTPServerTestSupport.h"
@@ -362,7 +363,6 @@ TEST_F(HTTPConnectionBodyBudgetTest, BudgetIsGivenBackAfterEveryEnding) {
     const Case cases[] = {
         {"a reply, the connection kept", post("/p", 1000) + half, End::Send, half, 200},
         {"a reply, the connection closed", post("/p", 1000, "Connection: close\r\n") + half, End::Send, half, 200},
-        // Read but not answered: the reply's last write gives the body back.
         {"a reply the client reads late", post("/big", 1000) + half, End::SendAndReadLater, half, 200},
         {"413 at a chunk beyond the length limit", kChunkedPost + chunk(1000), End::Send, "6400001\r\n", 413},
         {"400 at a chunk without its CRLF", kChunkedPost + chunkSizeLine(1000) + std::string(1000, 'c'), End::Send, "XY", 400},
@@ -389,8 +389,6 @@ TEST_F(HTTPConnectionBodyBudgetTest, BudgetIsGivenBackAfterEveryEnding) {
         case End::SendAndReadLater:
             ASSERT_TRUE(client->send(c.rest));
             ASSERT_TRUE(waitForEvent("reply:POST /big"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_EQ(budget->used(), 1000u) << "given back before the reply was written";
             break;
         case End::Close:
             client.reset();
@@ -409,6 +407,53 @@ TEST_F(HTTPConnectionBodyBudgetTest, BudgetIsGivenBackAfterEveryEnding) {
         EXPECT_TRUE(f.waitForConnections(0));
         EXPECT_EQ(budget->used(), 0u);
     }
+}
+
+// A body and its room in the budget went back only once the reply's last byte was written,
+// and a reply's body is written without a time-out: two clients that sent 100 MiB with a
+// loaddoc and never read its reply held 200 MiB of the budget, and of memory, until they
+// closed, and every large body meanwhile got 503. Now both go once the response has been made
+// from the request; the client that never reads keeps its connection, as an idle one may.
+TEST_F(HTTPConnectionBodyBudgetTest, RegressionABodyIsGivenBackOnceItsResponseIsMadeNotOnceItsReplyIsRead) {
+    f.b().bodyInRequest = true;
+    f.b().recordBody = false;
+    // Larger than the system's buffers take: the last write waits for a read that never comes.
+    const std::string big(16 << 20, 'r');
+    std::mutex mutex;
+    std::shared_ptr<HTTPConnection> answering;  // guarded by mutex
+    std::shared_ptr<HTTPMessage> request;       // guarded by mutex; used on the connection's queue
+    f.b().respondOnConnection = [&](const std::shared_ptr<HTTPConnection>& connection, const std::string&,
+                                    const std::string& uri) -> std::shared_ptr<HTTPResponse> {
+        if (uri != "/big") return nullptr;
+        std::lock_guard lock(mutex);
+        answering = connection;
+        request = connection->request();
+        return std::make_shared<TestResponse>(big);
+    };
+    Client reader(f.port);
+    ASSERT_TRUE(reader.send(post("/big", 700 << 10) + std::string(700 << 10, 'b')));
+    ASSERT_TRUE(testtools::eventually([&] {
+        std::lock_guard lock(mutex);
+        return answering != nullptr;
+    }));
+    EXPECT_TRUE(budgetHolds(0)) << "held: " << budget->used();
+    size_t bodyBytes = 0;
+    {
+        std::lock_guard lock(mutex);
+        answering->connectionQueue()->sync([&] { bodyBytes = request->body().size(); });
+    }
+    EXPECT_EQ(bodyBytes, 0u);
+
+    // The room serves the next large body while the reply still waits for its reader.
+    Client next(f.port);
+    ASSERT_TRUE(next.send(post("/p", 700 << 10) + std::string(700 << 10, 'n')));
+    auto reply = next.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_FALSE(reader.eof());
+    std::lock_guard lock(mutex);
+    answering.reset();
+    request.reset();
 }
 
 // A refusal that leaves a body unread reached no client still sending it: the close reset the

@@ -88,6 +88,8 @@ struct Behaviour {
     std::string forbiddenPrefix = "/forbidden";
     std::optional<platform::TlsIdentity> identity;
     bool recordBody = true;
+    // The body is appended to the request message too, as the program's connection does.
+    bool bodyInRequest = false;
 };
 
 inline std::shared_ptr<Behaviour>& behaviour() {
@@ -123,6 +125,7 @@ public:
     }
     void processBodyData(std::span<const uint8_t> data) override {
         body_.append(reinterpret_cast<const char*>(data.data()), data.size());
+        if (behaviour_->bodyInRequest && request()) request()->appendData(data);
         if (behaviour_->recordBody) behaviour_->record->add("body:" + std::string(reinterpret_cast<const char*>(data.data()), data.size()));
         else behaviour_->record->add("piece:" + std::to_string(data.size()));
     }
