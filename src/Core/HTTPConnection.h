@@ -34,7 +34,7 @@
 // 503 ("Retry-After", "Connection: close"): one by length before a byte of it is read and
 // before any body hook, a chunked one when the chunk that would cross comes (its earlier
 // pieces have reached processBodyData, finishBody never comes). A request without a body takes
-// nothing.
+// nothing, and the budget holds no body of an API call's length (RequestBodyBudget).
 //
 // Closing after a refusal that leaves a body unread (413, 503): once the reply is written the
 // socket lingers (AsyncSocket::disconnectAfterWritingWithLinger): it ends its sending side,

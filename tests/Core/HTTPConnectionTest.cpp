@@ -263,15 +263,16 @@ std::string joinedEvents(const std::vector<std::string>& events) {
     return joined;
 }
 
-// A server whose bodies share a budget of 1 MiB, of which bodies over 64 KiB may hold 768 KiB;
-// a request that sends nothing for 1 s is ended, and the close after a refused body lingers
-// until the client sends nothing for 1 s, at most 3 s.
+// A server whose bodies share a budget of 1 MiB, of which bodies over 64 KiB may hold 768 KiB
+// (and bodies up to apiBodyLength take nothing); a request that sends nothing for 1 s is
+// ended, and the close after a refused body lingers until the client sends nothing for 1 s, at
+// most 3 s.
 class HTTPConnectionBodyBudgetTest : public HTTPConnectionTest {
 protected:
     static constexpr uint64_t kLimit = 1 << 20;
-    HTTPConnectionBodyBudgetTest()
-        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = 1.0, .linger = 1.0, .lingerCeiling = 3.0},
-                             std::make_shared<RequestBodyBudget>(kLimit, 256 << 10, 64 << 10)) {
+    explicit HTTPConnectionBodyBudgetTest(uint64_t apiBodyLength = 0, double read = 1.0)
+        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = read, .linger = 1.0, .lingerCeiling = 3.0},
+                             std::make_shared<RequestBodyBudget>(kLimit, 256 << 10, 64 << 10, apiBodyLength)) {
         f.b().recordBody = false;
         // A client writing to a connection the server has just ended must not end the test.
         std::signal(SIGPIPE, SIG_IGN);
@@ -454,6 +455,55 @@ TEST_F(HTTPConnectionBodyBudgetTest, RegressionABodyIsGivenBackOnceItsResponseIs
     std::lock_guard lock(mutex);
     answering.reset();
     request.reset();
+}
+
+// A server whose budget holds no body of up to 1 KiB, an API call's length; the bodies that
+// fill the budget are held without a byte for as long as the test takes.
+class HTTPConnectionApiBodyTest : public HTTPConnectionBodyBudgetTest {
+protected:
+    static constexpr uint64_t kApiBodyLength = 1024;
+    HTTPConnectionApiBodyTest() : HTTPConnectionBodyBudgetTest(kApiBodyLength, 30.0) {}
+};
+
+// Every API call is a request with a body: once bodies filled the budget - a few large ones
+// their part, 32 bodies of 1 MiB the part kept for smaller ones - even a version got 503,
+// until the deadlines ended the holders. Now a body of an API call's length takes nothing and
+// is read whatever the budget holds; a body past that length, at once or chunk by chunk, is
+// still refused.
+TEST_F(HTTPConnectionApiBodyTest, RegressionApiCallsAreReadWhileBodiesFillTheBudget) {
+    // 700 KiB held by a large body, 320 KiB by five small ones, the last 4 KiB by a sixth.
+    std::vector<std::unique_ptr<Client>> holders;
+    for (uint64_t length : {uint64_t{700} << 10, uint64_t{64} << 10, uint64_t{64} << 10, uint64_t{64} << 10,
+                            uint64_t{64} << 10, uint64_t{64} << 10, uint64_t{4} << 10}) {
+        holders.push_back(std::make_unique<Client>(f.port));
+        ASSERT_TRUE(holders.back()->send(post("/hold", length) + "h"));
+    }
+    ASSERT_TRUE(budgetHolds(kLimit)) << "held: " << budget->used();
+
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"a body of two bytes", post("/api", 2) + "{}", 200},
+        {"a body of an API call's whole length", post("/api", kApiBodyLength) + std::string(kApiBodyLength, 'a'), 200},
+        {"a chunked body within that length", kChunkedPost + chunk(512) + chunk(512) + "0\r\n\r\n", 200},
+        {"a body one byte longer", post("/api", kApiBodyLength + 1), 503},
+        {"a chunked body at the chunk that takes it past", kChunkedPost + chunk(512) + chunkSizeLine(513), 503},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(f.port);
+        ASSERT_TRUE(client.send(c.request));
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << "no reply";
+        EXPECT_EQ(reply->status, c.status);
+        // Nothing of it stays in the budget, nor leaves it.
+        EXPECT_TRUE(budgetHolds(kLimit)) << "held: " << budget->used();
+    }
+    holders.clear();
+    EXPECT_TRUE(budgetHolds(0)) << "held: " << budget->used();
 }
 
 // A refusal that leaves a body unread reached no client still sending it: the close reset the
