@@ -12,7 +12,10 @@
 //
 // Once an API request other than loaddoc has been received on the connection, every reply on
 // it other than a refusal carries "Access-Control-Allow-Origin" with the Origin of the most
-// recent such request, exactly as received.
+// recent such request, exactly as received. Of the refusals only the 503 for want of body
+// memory carries it, with the refused request's own Origin when that is an allowed one: a
+// page's fetch reads a reply only when it names the page's origin, and this one tells the page
+// when to try again ("Retry-After"). The other refusals carry none.
 //
 // Queues: every hook runs on the connection queue shared by all connections, as do the card
 // and document operations the API responder performs.
@@ -44,6 +47,7 @@ public:
     void processBodyData(std::span<const uint8_t> postDataChunk) override;
     std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path) override;
     Bytes preprocessResponse(HTTPMessage& response) override;
+    Bytes preprocessErrorResponse(HTTPMessage& response) override;
 
     // The Origin of the most recent API request other than loaddoc; nullopt before the first
     // one and after one without an Origin.
