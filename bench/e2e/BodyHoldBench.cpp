@@ -10,8 +10,23 @@
 //              connection within 310 s of its start
 //   ordinary   nothing hostile: one 100 MiB storedoc at loopback speed, two at once, and 20
 //              connections each storing ten 1 MiB documents are all stored ("errorcode" 0)
+//   unread     two connections with a 4 KiB receive buffer each send a loaddoc of an 8 MiB
+//              document with a 100 MiB body and never read the reply: a 30 MiB storedoc 15 s
+//              later and a 100 MiB storedoc 75 s later are both stored, and pellix's resident
+//              memory 70 s later (VmRSS) is under 120 MiB
+//   crowd      20 connections at once each send a whole 100 MiB storedoc before they read:
+//              every one gets its 200 or a readable 503 with "Retry-After", none is cut, and
+//              at least two are stored
+//   lockout    with a descriptor limit of 1024 (a bound of 768), 700 connections each send all
+//              but the last 16 bytes of a body (3 of 100 MiB, 350 of 1 MiB, 347 of 64 KiB),
+//              then a byte every 12 s: a version and a list are answered 200 within 2 s at
+//              once and again 30 s later, and the peak resident memory stays under 512 MiB
+//   refusal    with two 99 MiB bodies held, a whole 30 MiB storedoc from the allowed origin
+//              gets 503 with "Access-Control-Allow-Origin" and "Retry-After"; after a 413 and
+//              after that 503 the client reads TLS close_notify
 //
-// Usage: body_hold_bench [hold|many|ceiling|ordinary|all] (hold when none is named). Each
+// Usage: body_hold_bench [hold|many|ceiling|ordinary|unread|crowd|lockout|refusal|all] (hold
+// when none is named). Each
 // scenario runs a pellix of its own with a scratch home. Port 31505 must be free: run it in a
 // network namespace of its own,
 //     unshare -n bash -c 'ip link set lo up; build/bench/e2e/body_hold_bench all'
@@ -82,11 +97,21 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    bool connect() {
-        fd_ = testtools::connectClient(e2e::kPort);
+    // waitSeconds: how long a send or read may get nowhere before it fails; receiveBuffer:
+    // the socket's receive buffer, set before the connect (0: the system's).
+    bool connect(long waitSeconds = 10, int receiveBuffer = 0) {
+        if (receiveBuffer > 0) {
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd_ < 0) return false;
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+            const testtools::LoopbackAddress address = testtools::loopbackAddress(AF_INET, e2e::kPort);
+            if (::connect(fd_, address.get(), address.length) != 0) return false;
+        } else {
+            fd_ = testtools::connectClient(e2e::kPort);
+        }
         if (fd_ < 0) return false;
-        // No wait of ours may outlast the scenario: a send or read that gets nowhere in 10 s fails.
-        const timeval wait{10, 0};
+        // No wait of ours may outlast the scenario: a send or read that gets nowhere fails.
+        const timeval wait{waitSeconds, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         ssl_ = SSL_new(context_);
@@ -134,8 +159,21 @@ public:
         }
     }
 
-    // Reads one reply: its status (0 when none came whole) and its body.
-    int readReply(std::string* body = nullptr) { return testtools::readTlsReply(ssl_, body); }
+    // Reads one reply: its status (0 when none came whole), its body and its header.
+    int readReply(std::string* body = nullptr, std::string* head = nullptr) {
+        return testtools::readTlsReply(ssl_, body, head);
+    }
+
+    // After a reply that ends the connection: whether what follows is TLS close_notify (an
+    // orderly end) rather than the bare end of the stream or a reset.
+    bool readsCloseNotify() {
+        char byte;
+        size_t n = 0;
+        const int result = SSL_read_ex(ssl_, &byte, 1, &n);
+        const bool closeNotify = result != 1 && SSL_get_error(ssl_, result) == SSL_ERROR_ZERO_RETURN;
+        ERR_clear_error();
+        return closeNotify;
+    }
 
     // Whether pellix has closed the connection: a read that ends (or fails) rather than
     // waiting. Only for a connection that expects no reply.
@@ -458,12 +496,231 @@ bool ordinary(SSL_CTX* context) {
     return ok;
 }
 
+// The value of a field of a reply's header ("" when it has none); the name as pellix writes it.
+std::string headerField(const std::string& head, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = head.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// "200 in 0.3 s"; a storedoc that was answered but not stored says so.
+std::string describe(const Exchange& e, bool stored = false) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%d%s in %.1f s", e.status,
+                  stored && e.status == 200 && !e.errorcodeZero ? " (errorcode not 0)" : "", e.seconds);
+    return text;
+}
+
+bool unread(SSL_CTX* context) {
+    constexpr uint64_t kBody = 100 * kMiB;
+    constexpr int kReceiveBuffer = 4096;
+    constexpr double kGoalResidentMiB = 120;
+    e2e::PellixProcess pellix;
+    if (!startPellix(pellix, context)) return false;
+    // An 8 MiB document: 16 Mi hexadecimal digits.
+    std::string reference;
+    {
+        const std::string document = storedocBody(16 * kMiB + 15);
+        Client client(context);
+        std::string reply;
+        if (client.connect() && client.send(requestHeader("/scard/storedoc", document.size()) + document) &&
+            client.readReply(&reply) == 200) {
+            const nlohmann::json json = nlohmann::json::parse(reply, nullptr, false);
+            if (json.is_object() && json.contains("sessionref")) reference = json["sessionref"].get<std::string>();
+        }
+    }
+    if (reference.empty()) {
+        std::fprintf(stderr, "  the 8 MiB document was not stored\n");
+        return false;
+    }
+    const std::string body(kBody, 'x');
+    std::vector<std::unique_ptr<Client>> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.push_back(std::make_unique<Client>(context));
+        if (!readers.back()->connect(10, kReceiveBuffer) ||
+            !readers.back()->send(requestHeader("/scard/loaddoc?sessionref=" + reference, kBody) + body)) {
+            std::fprintf(stderr, "  a loaddoc with a 100 MiB body could not be sent\n");
+            return false;
+        }
+    }
+    const auto sent = Clock::now();
+    std::this_thread::sleep_until(sent + 15s);
+    const Exchange first = exchange(context, "/scard/storedoc", storedocBody(30 * kMiB));
+    std::this_thread::sleep_until(sent + 70s);
+    const double residentMiB = testtools::statusKiB(pellix.pid(), "VmRSS") / 1024;
+    std::this_thread::sleep_until(sent + 75s);
+    const Exchange second = exchange(context, "/scard/storedoc", storedocBody(100 * kMiB));
+    std::printf("unread    30 MiB storedoc 15 s after two unread loaddocs of 100 MiB: %s   goal 200\n", describe(first, true).c_str());
+    std::printf("unread    100 MiB storedoc 75 s after: %s   goal 200\n", describe(second, true).c_str());
+    std::printf("unread    resident 70 s after %7.1f MiB   goal %.0f MiB   ratio %.2f\n", residentMiB, kGoalResidentMiB,
+                residentMiB / kGoalResidentMiB);
+    return first.status == 200 && first.errorcodeZero && second.status == 200 && second.errorcodeZero &&
+           residentMiB < kGoalResidentMiB;
+}
+
+bool crowd(SSL_CTX* context) {
+    constexpr size_t kClients = 20;
+    e2e::PellixProcess pellix;
+    if (!startPellix(pellix, context)) return false;
+    const std::string body = storedocBody(100 * kMiB);
+    const std::string header = requestHeader("/scard/storedoc", body.size());
+    struct Outcome {
+        int status = 0;
+        bool errorcodeZero = false;
+        bool retryAfter = false;
+    };
+    std::vector<Outcome> outcomes(kClients);
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            // As Python's http.client does: the whole body, then the reply; a send that waits
+            // for pellix is not given up.
+            Client client(context);
+            if (!client.connect(120) || !client.send(header) || !client.send(body)) return;
+            std::string reply, head;
+            outcomes[i].status = client.readReply(&reply, &head);
+            outcomes[i].errorcodeZero = errorcodeOf(reply) == 0;
+            outcomes[i].retryAfter = !headerField(head, "Retry-After").empty();
+        });
+    }
+    for (auto& t : threads) t.join();
+    size_t stored = 0, refused = 0, cut = 0;
+    for (const Outcome& o : outcomes) {
+        if (o.status == 200 && o.errorcodeZero) ++stored;
+        else if (o.status == 503 && o.retryAfter) ++refused;
+        else ++cut;
+    }
+    std::printf("crowd     20 x 100 MiB storedoc at once: %zu stored, %zu refused with a readable 503 and Retry-After, %zu cut"
+                " (%.1f s)   goal none cut, at least 2 stored\n",
+                stored, refused, cut, secondsSince(start));
+    std::printf("crowd     peak %7.1f MiB resident\n", peakMiB(pellix));
+    return cut == 0 && stored >= 2;
+}
+
+bool lockout(SSL_CTX* context) {
+    constexpr size_t kThreads = 8;
+    constexpr uint64_t kUnsent = 16;
+    constexpr auto kAgain = 30s;
+    struct Group {
+        size_t count;
+        uint64_t declared;
+    };
+    constexpr Group kGroups[] = {{3, 100 * kMiB}, {350, kMiB}, {347, 64 * 1024}};
+    e2e::PellixProcess pellix;
+    pellix.setDescriptorLimit(1024);
+    if (!startPellix(pellix, context)) return false;
+    const std::string body = storedocBody(100 * kMiB);
+    std::vector<uint64_t> declared;
+    for (const Group& g : kGroups) declared.insert(declared.end(), g.count, g.declared);
+
+    std::vector<std::vector<std::unique_ptr<Client>>> clients(kThreads);
+    std::vector<std::vector<Holder>> holders(kThreads);
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = t; i < declared.size(); i += kThreads) {
+                clients[t].push_back(std::make_unique<Client>(context));
+                Holder h;
+                h.outcome = clients[t].back()->connect()
+                                ? sendBurst(*clients[t].back(), declared[i], body, declared[i] - kUnsent, &h.status)
+                                : Holder::Outcome::Failed;
+                if (h.outcome != Holder::Outcome::Held) clients[t].back()->close();
+                holders[t].push_back(h);
+                // A held connection must send within 30 s or pellix ends it.
+                if (clients[t].size() % 20 == 0) {
+                    for (size_t k = 0; k + 1 < clients[t].size(); ++k) {
+                        if (holders[t][k].outcome == Holder::Outcome::Held && !clients[t][k]->send(body.data(), 1)) {
+                            holders[t][k].outcome = Holder::Outcome::Closed;
+                        }
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+    std::fprintf(stderr, "  %zu connections set up in %.1f s\n", declared.size(), secondsSince(start));
+    const auto setUp = Clock::now();
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] { trickle(clients[t], holders[t], body, 0, 12s, setUp + kAgain + 5s); });
+    }
+    std::vector<std::pair<std::string, Exchange>> probes;
+    const auto probe = [&](const char* when) {
+        for (const char* path : {"/scard/version", "/scard/list"}) {
+            probes.emplace_back(std::string(when) + " " + path, exchange(context, path, "{}"));
+        }
+    };
+    probe("at once");
+    std::this_thread::sleep_until(setUp + kAgain);
+    probe("30 s later");
+    for (auto& t : threads) t.join();
+    const double peak = peakMiB(pellix);
+    std::vector<Holder> all;
+    for (auto& h : holders) all.insert(all.end(), h.begin(), h.end());
+    printOutcomes(all);
+    size_t answered = 0;
+    for (const auto& [name, e] : probes) {
+        std::printf("lockout   %-27s %s   goal 200 within %.0f s\n", name.c_str(), describe(e).c_str(), kGoalProbeSeconds);
+        if (e.status == 200 && e.seconds <= kGoalProbeSeconds) ++answered;
+    }
+    std::printf("lockout   peak %7.1f MiB resident (700 bodies held in part, descriptor limit 1024)   goal %.0f MiB   ratio %.2f\n",
+                peak, kGoalPeakMiB, peak / kGoalPeakMiB);
+    return answered == probes.size() && peak < kGoalPeakMiB;
+}
+
+bool refusal(SSL_CTX* context) {
+    e2e::PellixProcess pellix;
+    if (!startPellix(pellix, context)) return false;
+    const std::string body = storedocBody(100 * kMiB);
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<Client>(context));
+        int status = 0;
+        if (!holders.back()->connect() ||
+            sendBurst(*holders.back(), 100 * kMiB, body, 99 * kMiB, &status) != Holder::Outcome::Held) {
+            std::fprintf(stderr, "  a 99 MiB body was not held (status %d)\n", status);
+            return false;
+        }
+    }
+    // A page's storedoc, sent whole as a browser sends it.
+    Client page(context);
+    const std::string document = storedocBody(30 * kMiB);
+    std::string head;
+    const int status = page.connect() && page.send(requestHeader("/scard/storedoc", document.size()) + document)
+                           ? page.readReply(nullptr, &head)
+                           : 0;
+    const std::string allowOrigin = headerField(head, "Access-Control-Allow-Origin");
+    const std::string retryAfter = headerField(head, "Retry-After");
+    const bool closeNotifyAfter503 = status != 0 && page.readsCloseNotify();
+    Client tooLarge(context);
+    const int status413 = tooLarge.connect() && tooLarge.send(requestHeader("/scard/storedoc", 100 * kMiB + 1))
+                              ? tooLarge.readReply()
+                              : 0;
+    const bool closeNotifyAfter413 = status413 != 0 && tooLarge.readsCloseNotify();
+    std::printf("refusal   30 MiB storedoc with two 99 MiB bodies held: %d, Access-Control-Allow-Origin \"%s\", Retry-After \"%s\"\n",
+                status, allowOrigin.c_str(), retryAfter.c_str());
+    std::printf("refusal   close_notify after the 503: %s, after a 413 (%d): %s\n", closeNotifyAfter503 ? "yes" : "no",
+                status413, closeNotifyAfter413 ? "yes" : "no");
+    return status == 503 && allowOrigin == e2e::kAllowedOrigin && retryAfter == "5" && closeNotifyAfter503 &&
+           status413 == 413 && closeNotifyAfter413;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string which = argc > 1 ? argv[1] : "hold";
-    if (which != "hold" && which != "many" && which != "ceiling" && which != "ordinary" && which != "all") {
-        std::fprintf(stderr, "usage: %s [hold|many|ceiling|ordinary|all]\n", argv[0]);
+    using Scenario = bool (*)(SSL_CTX*);
+    const std::pair<const char*, Scenario> scenarios[] = {
+        {"hold", hold},   {"many", many},   {"ceiling", ceiling}, {"ordinary", ordinary},
+        {"unread", unread}, {"crowd", crowd}, {"lockout", lockout}, {"refusal", refusal},
+    };
+    if (which != "all" && std::none_of(std::begin(scenarios), std::end(scenarios),
+                                       [&](const auto& scenario) { return which == scenario.first; })) {
+        std::fprintf(stderr, "usage: %s [hold|many|ceiling|ordinary|unread|crowd|lockout|refusal|all]\n", argv[0]);
         return 2;
     }
     testtools::raiseOwnDescriptorLimit(12000);
@@ -472,10 +729,9 @@ int main(int argc, char** argv) {
     // The clients' own buffers go back while they wait, so that a crowd of them fits.
     SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     int failures = 0;
-    if ((which == "hold" || which == "all") && !hold(context)) ++failures;
-    if ((which == "many" || which == "all") && !many(context)) ++failures;
-    if ((which == "ceiling" || which == "all") && !ceiling(context)) ++failures;
-    if ((which == "ordinary" || which == "all") && !ordinary(context)) ++failures;
+    for (const auto& [name, scenario] : scenarios) {
+        if ((which == name || which == "all") && !scenario(context)) ++failures;
+    }
     SSL_CTX_free(context);
     return failures == 0 ? 0 : 1;
 }

@@ -79,7 +79,9 @@ void AsyncSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
         auto self = weakSelf.lock();
         if (!self || self->readSource_.get() != readRaw) return;
         self->socketFDBytesAvailable_ = readRaw->data();
-        if (self->socketFDBytesAvailable_ > 0) {
+        if (self->linger_ && self->linger_->began) {
+            self->doLingerRead();
+        } else if (self->socketFDBytesAvailable_ > 0) {
             self->doReadData();
         } else {
             self->doReadEOF();

@@ -188,6 +188,18 @@ public:
     void disconnectAfterReading();
     void disconnectAfterWriting();
     void disconnectAfterReadingAndWriting();
+    // The close of a server that has refused a request whose rest the peer may still be
+    // sending: closing with the peer's bytes unread would make the system reset the
+    // connection, and a reset throws away the reply the peer has not read yet. Once the writes
+    // already queued are done, the socket ends its sending side - a secure socket sends its
+    // TLS close_notify first, as an ordinary close does - gives up its TLS state, read-ahead
+    // blocks and the reads queued, and reads and drops whatever the peer still sends, straight
+    // from the descriptor on the socket queue, whatever the delegate's queue is doing. It
+    // closes (socketDidDisconnect without an error) when the peer closes or resets, when
+    // nothing has come for idleTimeout seconds, or limit seconds after the lingering began,
+    // however steadily the peer sends. From the call on, no request is taken. A socket whose
+    // TLS upgrade is still to come, or that is not connected, closes after its writes instead.
+    void disconnectAfterWritingWithLinger(double idleTimeout, double limit);
 
     // Reads. timeout in seconds, negative = none; tag comes back in the callbacks; buffer
     // nullptr = the read makes its own; invalid requests are dropped without a call back.
@@ -307,6 +319,13 @@ private:
     // Closing.
     void closeWithError(std::optional<Error> error);
     void maybeClose();
+    // The lingering close (disconnectAfterWritingWithLinger): begins once the writes are done;
+    // each turn drops what the descriptor holds, at most kLingerBytesPerTurn, and the timer
+    // ends it.
+    void startLinger();
+    void doLingerRead();
+    void doLingerTimeout();
+    static constexpr uint64_t kLingerBytesPerTurn = uint64_t{1} << 20;
 
     // Connecting. The lookup runs on the global concurrent queue; everything else on the
     // socket queue. A result whose connect index is no longer current is dropped.
@@ -447,6 +466,13 @@ private:
     QueuedWrite currentWrite_;
     uint64_t socketFDBytesAvailable_ = 0;
     AsyncSocketPreBuffer preBuffer_;
+    // The lingering close asked for, and once it has begun, when.
+    struct Linger {
+        double idleTimeout = 0;
+        double limit = 0;
+        std::optional<std::chrono::steady_clock::time_point> began;
+    };
+    std::optional<Linger> linger_;
     std::unique_ptr<platform::TlsContext> sslContext_;
     std::unique_ptr<AsyncSocketPreBuffer> sslPreBuffer_;
     uint64_t sslWriteCachedLength_ = 0;

@@ -109,6 +109,8 @@ void AsyncSocket::maybeDequeueRead() {
 }
 
 void AsyncSocket::doReadData() {
+    // A lingering socket drops what comes; only its own turns read.
+    if (linger_ && linger_->began) return;
     if (!currentRead_ || (flags_ & FlagReadsPaused)) {
         if (flags_ & FlagSecure) flushSSLBuffers();
         if (socketFDBytesAvailable_ > 0) suspendReadSource();

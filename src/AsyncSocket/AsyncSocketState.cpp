@@ -393,6 +393,7 @@ void AsyncSocket::closeWithError(std::optional<Error> error) {
     acceptedSlot_.reset();
 
     const bool wasStarted = (flags_ & FlagStarted) != 0;
+    linger_.reset();
     socketFDBytesAvailable_ = 0;
     flags_ = 0;
 

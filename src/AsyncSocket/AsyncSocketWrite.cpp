@@ -61,6 +61,8 @@ void AsyncSocket::maybeDequeueWrite() {
             setupWriteTimerWithTimeout(currentWrite_.packet->timeout);
             doWriteData();
         }
+    } else if (linger_ && !linger_->began) {
+        startLinger();
     } else if (flags_ & FlagCloseAfterWrites) {
         if ((flags_ & FlagCloseAfterReads) && (!readQueue_.empty() || currentRead_)) return;
         closeWithError(std::nullopt);

@@ -3,6 +3,7 @@ target_sources(pellix_socket PRIVATE
   AsyncSocket.cpp
   AsyncSocketAccept.cpp
   AsyncSocketConnect.cpp
+  AsyncSocketLinger.cpp
   AsyncSocketPreBuffer.cpp
   AsyncSocketRead.cpp
   AsyncSocketState.cpp

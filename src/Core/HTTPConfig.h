@@ -43,11 +43,14 @@ struct HTTPConnectionTimeouts {
     // loopback speed (100 MiB in a few seconds); this leaves room for the longest wait a
     // legitimate request may spend queued behind others.
     double bodyCeiling = 300.0;
-    // After a refusal that leaves a body unread (413, 503) the connection shuts its sending
-    // side and drops what the client still sends, until the client closes or this long has
-    // passed: a close with unread bytes would reset the connection, and a client still
-    // sending its body would lose the reply.
+    // After a refusal that leaves a body unread (413, 503) the connection ends its sending
+    // side and drops what the client still sends, until the client closes, sends nothing for
+    // linger, or lingerCeiling has passed since the reply, however steadily it sends: a close
+    // with unread bytes would reset the connection, and a client still sending its body would
+    // lose the reply. A body at loopback speed is drained in a second or two; the ceiling, the
+    // idle deadline's length, keeps a client from holding the connection by trickling.
     double linger = 5.0;
+    double lingerCeiling = 30.0;
 };
 
 class HTTPConfig {

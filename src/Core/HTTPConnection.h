@@ -26,17 +26,24 @@
 //
 // Body memory: a request's body bytes are taken from the configuration's RequestBodyBudget
 // before they are read - the declared length when the header is complete, each chunk's size
-// when its size line comes - and given back once the request has been answered or refused, or
-// the connection has closed. A body that does not fit is refused with 503 ("Retry-After",
-// "Connection: close"): one by length before a byte of it is read and before any body hook, a
-// chunked one when the chunk that would cross comes (its earlier pieces have reached
-// processBodyData, finishBody never comes). A request without a body takes nothing.
+// when its size line comes - and given back as soon as nothing needs them: once
+// httpResponseForMethod has made the response (a response takes what it needs of the body
+// while it is made), or an error reply has been chosen, or the connection has closed. The
+// request message's body is emptied then too, so a reply that its client never reads holds
+// the connection, as an idle client may, but no body. A body that does not fit is refused with
+// 503 ("Retry-After", "Connection: close"): one by length before a byte of it is read and
+// before any body hook, a chunked one when the chunk that would cross comes (its earlier
+// pieces have reached processBodyData, finishBody never comes). A request without a body takes
+// nothing, and the budget holds no body of an API call's length (RequestBodyBudget).
 //
 // Closing after a refusal that leaves a body unread (413, 503): once the reply is written the
-// connection shuts its sending side, so the client reads the reply and then the end, and reads
-// and drops whatever the client still sends until it closes or the linger time
-// (HTTPConnectionTimeouts, 5 s) has passed; then it closes. Closing at once would reset the
-// connection under a client still sending its body, which would lose the reply.
+// socket lingers (AsyncSocket::disconnectAfterWritingWithLinger): it ends its sending side,
+// TLS close_notify first, so the client reads the reply and then an orderly end, and on its
+// own queue it reads and drops whatever the client still sends, until the client closes, sends
+// nothing for the linger time (5 s) or the linger ceiling (30 s) has passed; then it closes.
+// Closing at once would reset the connection under a client still sending its body, which
+// would lose the reply; the connection queue, busy with other requests, does not hold the
+// drain up.
 //
 // Read deadlines (HTTPConnectionTimeouts; the defaults in brackets): a kept connection waits
 // for the first byte of its next request until the idle deadline (30 s after its last reply);
@@ -98,8 +105,6 @@ public:
     static constexpr uint64_t kChunkedContentLength = UINT64_MAX;
     // The "Retry-After" of a body refused for want of room in the body budget, in seconds.
     static constexpr int kRetryAfterSeconds = 5;
-    // The most a read of the lingering close holds; what it reads is dropped.
-    static constexpr uint64_t kLingeringReadLength = 65536;
     // Reply side.
     static constexpr uint64_t kMaxResponseQueueSize = 524288;
     // A whole body up to this length is written together with its header.
@@ -123,7 +128,6 @@ public:
         TagPartialRangesResponseBody = 50,
         TagResponse = 90,
         TagFinalResponse = 91,
-        TagLingeringClose = 92,  // a read whose bytes are dropped before the close
     };
 
     // initWithAsyncSocket:configuration: for class T, which must be constructible from
@@ -343,10 +347,12 @@ private:
     void writeErrorResponse(int64_t status, long tag, const std::function<void(HTTPMessage&)>& addFields = nullptr);
     // Takes bytes of the body about to be read from the body budget; false when they do not fit.
     bool takeBodyBytes(uint64_t bytes);
-    // The close after a refusal that left a body unread: shuts the sending side, then reads and
-    // drops until the client closes or the linger time has passed.
-    void startLingeringClose();
-    void readLingering();
+    // A refusal that leaves a body unread (413, 503): the reply, then the socket's lingering
+    // close.
+    void refuseUnreadBody(int64_t status, const std::function<void(HTTPMessage&)>& addFields = nullptr);
+    // Gives back the request's body - its bytes in the request message and its room in the
+    // body budget - once nothing needs it: the response has been made, or a refusal chosen.
+    void releaseRequestBody();
     // Sets the reply's "Connection" field to what closeAfterReply_ says, after a response's
     // own "close" has set it.
     void announceConnection(HTTPMessage& response);
@@ -382,10 +388,8 @@ private:
     // The reply being sent ends the connection: decided when its header is built, announced
     // in it, and obeyed after its last write.
     bool closeAfterReply_ = false;
-    // The reply refuses a body that was left unread: the close after it lingers, and until
-    // when.
+    // The reply refuses a body that was left unread: the socket's close after it lingers.
     bool lingerAfterReply_ = false;
-    std::chrono::steady_clock::time_point lingerDeadline_{};
     // The request body's bytes taken from the body budget.
     RequestBodyBudget::Reservation bodyReservation_;
     // Digest: the nonce this connection adopted (none yet: nullopt) and the highest nonce

@@ -129,12 +129,7 @@ void HTTPConnection::readFooterLine() {
 bool HTTPConnection::takeBodyBytes(uint64_t bytes) { return bodyReservation_.take(bytes); }
 
 void HTTPConnection::didReadData(const std::shared_ptr<AsyncSocket>& sock, const AsyncSocketData& data, long tag) {
-    if (sock != asyncSocket_) return;
-    if (tag == TagLingeringClose) {
-        readLingering();
-        return;
-    }
-    if (!request_) return;
+    if (sock != asyncSocket_ || !request_) return;
     const std::span<const uint8_t> bytes(data.data(), data.size());
     if (isRequestRead(tag)) {
         noteRequestBytes(tag, data.size() > currentReadBytes_ ? data.size() - currentReadBytes_ : 0);

@@ -2,10 +2,7 @@
 // after the last write, and the error replies.
 #include "Core/HTTPConnection.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <functional>
 
@@ -50,6 +47,9 @@ void HTTPConnection::replyToHTTPRequest() {
     }
 
     std::shared_ptr<HTTPResponse> response = httpResponseForMethod(request_->method(), uri);
+    // The response has been made from the request: its body is of no further use, whatever
+    // becomes of the reply, which a client may leave unread for as long as it likes.
+    releaseRequestBody();
     if (errorReplyQueued_) {
         // The hook answered the request itself; that reply is the only one.
         return;
@@ -330,11 +330,8 @@ void HTTPConnection::didWriteData(const std::shared_ptr<AsyncSocket>& sock, long
         popSize();
         if (httpResponse_ && httpResponse_->implements(HTTPResponse::kConnectionDidClose)) httpResponse_->connectionDidClose();
         finishResponse();
-        if (lingerAfterReply_) {
-            startLingeringClose();
-        } else {
-            asyncSocket_->disconnect();
-        }
+        // A lingering close was asked for with the reply, and the socket closes by itself.
+        if (!lingerAfterReply_) asyncSocket_->disconnect();
         break;
     default:
         break;
@@ -349,6 +346,11 @@ bool HTTPConnection::shouldDie() {
     // 505 for any other version the next request is read.
     if (request_->version() == HTTPVersion1_0) return !asksFor(*request_, "keep-alive");
     return false;
+}
+
+void HTTPConnection::releaseRequestBody() {
+    if (request_) request_->setBody({});
+    bodyReservation_.release();
 }
 
 void HTTPConnection::finishResponse() {
@@ -373,6 +375,8 @@ void HTTPConnection::writeErrorResponse(int64_t status, long tag, const std::fun
     if (addFields) addFields(*response);
     asyncSocket_->writeData(std::make_shared<const ByteBuffer>(preprocessErrorResponse(*response)), writeTimeout(), tag);
     errorReplyQueued_ = true;
+    // The reply is chosen: whatever the request's body held is of no further use.
+    releaseRequestBody();
 }
 
 void HTTPConnection::handleVersionNotSupported(const std::string& version) {
@@ -403,50 +407,28 @@ void HTTPConnection::handleForbiddenResource() { writeErrorResponse(403, TagResp
 
 void HTTPConnection::handleRequestTooLarge() {
     LX_LOG_WARN(LogContextHttpServer, "HTTP Server: Error 413 - Request Entity Too Large (%@)", requestURI());
-    lingerAfterReply_ = true;
-    writeErrorResponse(413, TagFinalResponse);
+    refuseUnreadBody(413);
 }
 
 void HTTPConnection::handleServiceUnavailable() {
     LX_LOG_WARN(LogContextHttpServer, "HTTP Server: Error 503 - Service Unavailable (%@)", requestURI());
-    lingerAfterReply_ = true;
-    writeErrorResponse(503, TagFinalResponse, [](HTTPMessage& response) {
+    refuseUnreadBody(503, [](HTTPMessage& response) {
         response.setHeaderField("Retry-After", std::to_string(kRetryAfterSeconds));
     });
 }
 
-// ---------------------------------------------------------------------------------------------
-// Lingering close
-//
 // A refused body may still be on its way: the client sends it, and reads the reply only once
 // it has sent it (or as it goes). Closing with its bytes unread would make the system reset
-// the connection, and a reset throws away the reply the client has not read yet. So the
-// sending side is shut first - the client reads the reply and then the end - and what the
-// client still sends is read and dropped, a bounded piece at a time, until it closes or the
-// linger time has passed.
-
-void HTTPConnection::startLingeringClose() {
-    std::shared_ptr<AsyncSocket> socket = asyncSocket_;
-    if (!socket) return;
-    lingerDeadline_ = std::chrono::steady_clock::now() +
-                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(std::max(0.0, config_->timeouts().linger)));
-    // The reply has been handed to the system, so the end follows it.
-    socket->performBlock([&socket] {
-        const int fd = socket->socketFD();
-        if (fd >= 0) ::shutdown(fd, SHUT_WR);
-    });
-    readLingering();
-}
-
-void HTTPConnection::readLingering() {
+// the connection, and a reset throws away the reply the client has not read yet. So the socket
+// lingers once the reply is written: it ends its sending side and drops what the client still
+// sends until the client closes, sends nothing for the linger time, or the linger ceiling has
+// passed. It does so on its own queue: the connection queue may be busy with other requests
+// for seconds (a 100 MiB document takes about two), and a drain that waited for it would stall
+// the client until its time ran out.
+void HTTPConnection::refuseUnreadBody(int64_t status, const std::function<void(HTTPMessage&)>& addFields) {
     if (!asyncSocket_) return;
-    const double left =
-        std::chrono::duration<double>(lingerDeadline_ - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-        asyncSocket_->disconnect();
-        return;
-    }
-    // A time-out, the client's close or an error closes the socket; the connection then dies.
-    asyncSocket_->readData(left, nullptr, 0, kLingeringReadLength, TagLingeringClose);
+    lingerAfterReply_ = true;
+    writeErrorResponse(status, TagFinalResponse, addFields);
+    const HTTPConnectionTimeouts& timeouts = config_->timeouts();
+    asyncSocket_->disconnectAfterWritingWithLinger(std::max(0.0, timeouts.linger), std::max(0.0, timeouts.lingerCeiling));
 }

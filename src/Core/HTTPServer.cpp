@@ -169,7 +169,8 @@ void HTTPServer::setRequestBodyBudget(std::shared_ptr<RequestBodyBudget> value) 
 const std::shared_ptr<RequestBodyBudget>& HTTPServer::processRequestBodyBudget() {
     // Never destroyed: connections may give their bytes back while the process exits.
     static const auto* budget = new std::shared_ptr<RequestBodyBudget>(
-        std::make_shared<RequestBodyBudget>(kRequestBodyMemoryBudget, kSmallRequestBodyReserve, kSmallRequestBodyLength));
+        std::make_shared<RequestBodyBudget>(kRequestBodyMemoryBudget, kSmallRequestBodyReserve, kSmallRequestBodyLength,
+                                            kApiRequestBodyLength));
     return *budget;
 }
 

@@ -33,9 +33,11 @@
 // a byte of it is read when its length is declared, as soon as a chunk would cross the budget
 // when chunked - and nothing of it reaches the response. Bodies beyond
 // kSmallRequestBodyLength hold at most the budget less kSmallRequestBodyReserve among them, so
-// API calls and small documents are still read while large bodies fill their part. Requests
-// without a body take nothing and are never refused for it. The bytes are given back when the
-// request has been answered (or refused), or its connection has closed.
+// small documents are still read while large bodies fill their part; bodies of an API call's
+// length (kApiRequestBodyLength) take nothing, so API calls are read however the budget is
+// filled. Requests without a body take nothing and are never refused for it. The bytes are
+// given back once the response has been made from the request (or the request refused), or
+// its connection has closed, whether or not the client reads its reply.
 //
 // Web sockets: a connection that upgrades hands its web socket over with addWebSocket (from
 // the connection queue); the server keeps it until it posts "WebSocketDidDie" (from its own
@@ -136,9 +138,15 @@ public:
     // two pages may store such documents together, while any number of clients that send
     // most of a body and then trickle keep the process well under half a gigabyte. Bodies of
     // more than kSmallRequestBodyLength leave kSmallRequestBodyReserve of it to smaller ones.
+    // Bodies of at most kApiRequestBodyLength - an API call's: a version, a list, a batch of
+    // APDUs, a getdoc with its cookie - are held outside the budget, with their connection's
+    // own memory: however the budget is filled, a connection that is free sends its API calls.
+    // They hold at most kApiRequestBodyLength for every connection the bound allows (6 MiB at
+    // a bound of 768, 85 MiB at kMaxConnectionsForMemory).
     static constexpr uint64_t kRequestBodyMemoryBudget = uint64_t{256} << 20;
     static constexpr uint64_t kSmallRequestBodyLength = uint64_t{1} << 20;
     static constexpr uint64_t kSmallRequestBodyReserve = uint64_t{32} << 20;
+    static constexpr uint64_t kApiRequestBodyLength = uint64_t{8} << 10;
     static_assert(kRequestBodyMemoryBudget - kSmallRequestBodyReserve >= 2 * HTTPConnection::kMaxRequestBodyLength);
     // The process's budget of request bodies, with the limits above: every server's unless it
     // is given another. Any thread.

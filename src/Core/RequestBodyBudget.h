@@ -11,6 +11,12 @@
 // them: however many large bodies hold the budget, small ones (an API call, a small document)
 // still find smallBodyReserve bytes of room.
 //
+// Bodies of at most apiBodyLength bytes in all - the body of an API call - take nothing from
+// the budget and are never refused: a connection holds one body at a time, so they hold at most
+// apiBodyLength for every connection the server's bound allows, memory reckoned with the
+// connections' own. Bodies that fill the budget, however many, then leave every connection
+// still free its API calls. A body that grows past apiBodyLength takes all it holds at once.
+//
 // Thread-safe: connections on any queue take and give back at once. A Reservation belongs to
 // one connection (its queue) and is not itself locked.
 #pragma once
@@ -21,15 +27,17 @@
 
 class RequestBodyBudget {
 public:
-    // smallBodyReserve must not exceed limit.
-    RequestBodyBudget(uint64_t limit, uint64_t smallBodyReserve, uint64_t smallBodyLength);
+    // smallBodyReserve must not exceed limit, nor apiBodyLength smallBodyLength or limit.
+    RequestBodyBudget(uint64_t limit, uint64_t smallBodyReserve, uint64_t smallBodyLength, uint64_t apiBodyLength = 0);
     RequestBodyBudget(const RequestBodyBudget&) = delete;
     RequestBodyBudget& operator=(const RequestBodyBudget&) = delete;
 
     uint64_t limit() const { return limit_; }
     uint64_t smallBodyReserve() const { return smallBodyReserve_; }
     uint64_t smallBodyLength() const { return smallBodyLength_; }
-    // The bytes held now, by all bodies and by the large ones.
+    uint64_t apiBodyLength() const { return apiBodyLength_; }
+    // The bytes held now, by all bodies and by the large ones (bodies of an API call's length
+    // are not counted).
     uint64_t used() const;
     uint64_t usedByLargeBodies() const;
 
@@ -42,18 +50,21 @@ public:
         Reservation(const Reservation&) = delete;
         Reservation& operator=(const Reservation&) = delete;
 
-        // Adds bytes to what the request holds. False, with nothing changed, when they do not
-        // fit: the budget would pass its limit, or the request, large once it holds more than
+        // Adds bytes to what the request holds. True without taking anything while the request
+        // holds at most apiBodyLength. Else false, with nothing changed, when they do not fit:
+        // the budget would pass its limit, or the request, large once it holds more than
         // smallBodyLength, would take the large bodies past theirs. Always true without a
         // budget.
         bool take(uint64_t bytes);
         // Gives back everything the request holds.
         void release();
+        // What the request holds, counted in the budget or not.
         uint64_t bytes() const { return bytes_; }
 
     private:
         std::shared_ptr<RequestBodyBudget> budget_;
         uint64_t bytes_ = 0;
+        bool counted_ = false;  // the bytes are taken from the budget
         bool large_ = false;
     };
 
@@ -66,6 +77,7 @@ private:
     const uint64_t limit_;
     const uint64_t smallBodyReserve_;
     const uint64_t smallBodyLength_;
+    const uint64_t apiBodyLength_;
     mutable std::mutex mutex_;
     uint64_t used_ = 0;       // guarded by mutex_
     uint64_t largeUsed_ = 0;  // guarded by mutex_

@@ -115,3 +115,12 @@ HTTPConnection::Bytes PlxHTTPConnection::preprocessResponse(HTTPMessage& respons
     if (originHeader_) response.setHeaderField("Access-Control-Allow-Origin", *originHeader_);
     return HTTPConnection::preprocessResponse(response);
 }
+
+HTTPConnection::Bytes PlxHTTPConnection::preprocessErrorResponse(HTTPMessage& response) {
+    // The refused request never reached the gate: its own Origin decides, as the gate would.
+    if (response.statusCode() == 503 && request()) {
+        const std::optional<std::string> origin = request()->headerField("Origin");
+        if (OriginModel(origin).isValid()) response.setHeaderField("Access-Control-Allow-Origin", *origin);
+    }
+    return HTTPConnection::preprocessErrorResponse(response);
+}

@@ -12,7 +12,10 @@
 //
 // Once an API request other than loaddoc has been received on the connection, every reply on
 // it other than a refusal carries "Access-Control-Allow-Origin" with the Origin of the most
-// recent such request, exactly as received.
+// recent such request, exactly as received. Of the refusals only the 503 for want of body
+// memory carries it, with the refused request's own Origin when that is an allowed one: a
+// page's fetch reads a reply only when it names the page's origin, and this one tells the page
+// when to try again ("Retry-After"). The other refusals carry none.
 //
 // Queues: every hook runs on the connection queue shared by all connections, as do the card
 // and document operations the API responder performs.
@@ -37,13 +40,14 @@ public:
     ServerIdentity sslIdentityAndCertificates() override;
     bool supportsMethod(const std::string& method, const std::string& path) override;
     bool expectsRequestBodyFromMethod(const std::string& method, const std::string& path) override;
-    // The body is appended to the request, which holds it until the reply has been sent; a
+    // The body is appended to the request, which holds it until the response has been made; a
     // body of declared length gets its whole room with its first piece, so that a large one
     // is never copied as it grows, nor held in a larger block than its length.
     void prepareForBodyWithSize(uint64_t contentLength) override;
     void processBodyData(std::span<const uint8_t> postDataChunk) override;
     std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path) override;
     Bytes preprocessResponse(HTTPMessage& response) override;
+    Bytes preprocessErrorResponse(HTTPMessage& response) override;
 
     // The Origin of the most recent API request other than loaddoc; nullopt before the first
     // one and after one without an Origin.

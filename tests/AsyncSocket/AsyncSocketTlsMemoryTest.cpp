@@ -4,7 +4,6 @@
 #include "AsyncSocket/AsyncSocket.h"
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -16,26 +15,11 @@
 #include "AsyncSocket/SocketTestSupport.h"
 #include "AsyncSocket/TlsTestSettings.h"
 #include "tools/AllocationCount.h"
+#include "tools/OpenSslAllocationCount.h"
 
 namespace {
 
 using namespace socket_test;
-
-bool libraryCounted = false;
-
-}  // namespace
-
-// OpenSSL takes another allocator only before its first allocation, and the platform layer
-// sets the library up when the program is loaded (at the first load-time priority): this runs
-// at the same priority, and first, since this file is linked ahead of that layer.
-extern "C" __attribute__((constructor(101))) void pellix_test_count_openssl_allocations() {
-    libraryCounted =
-        CRYPTO_set_mem_functions([](size_t n, const char*, int) { return testtools::countedMalloc(n); },
-                                 [](void* p, size_t n, const char*, int) { return testtools::countedRealloc(p, n); },
-                                 [](void* p, const char*, int) { testtools::countedFree(p); }) == 1;
-}
-
-namespace {
 
 const ByteBuffer kCRLF = AsyncSocket::CRLFData();
 
@@ -99,7 +83,7 @@ class AsyncSocketTlsMemory : public AcceptedSocketTest, public ::testing::WithPa
 // and no read-ahead block of its own. Before, each connection kept them all for its life, as
 // large as its largest request had made them.
 TEST_P(AsyncSocketTlsMemory, RegressionAnIdleConnectionHoldsNoBuffer) {
-    ASSERT_TRUE(libraryCounted) << "OpenSSL allocated before the counting allocator could be set";
+    ASSERT_TRUE(testtools::openSslAllocationsCounted()) << "OpenSSL allocated before the counting allocator could be set";
     const IdleCase& idle = GetParam();
     // Counted once the socket is accepted.
     const int64_t before = testtools::liveBuffers();

@@ -8,5 +8,7 @@ pellix_test(asyncsocket_read_test SRCS AsyncSocketReadTest.cpp ${PROJECT_SOURCE_
             DEPS pellix::socket LABELS "unit;concurrency")
 # What an idle TLS connection holds: counts what operator new and OpenSSL hand out, so a
 # program of its own.
-pellix_test(asyncsocket_tls_memory_test SRCS AsyncSocketTlsMemoryTest.cpp ${PROJECT_SOURCE_DIR}/tests/tools/AllocationCount.cpp
+pellix_test(asyncsocket_tls_memory_test
+            SRCS AsyncSocketTlsMemoryTest.cpp ${PROJECT_SOURCE_DIR}/tests/tools/AllocationCount.cpp
+                 ${PROJECT_SOURCE_DIR}/tests/tools/OpenSslAllocationCount.cpp
             DEPS pellix::socket LABELS "unit;concurrency")

@@ -38,6 +38,7 @@ TEST(HTTPConfig, DocumentRootIsStandardizedWhenAQueueIsGiven) {
     EXPECT_EQ(plain->timeouts().bodyMinRate, 500.0);
     EXPECT_EQ(plain->timeouts().bodyCeiling, 300.0);
     EXPECT_EQ(plain->timeouts().linger, 5.0);
+    EXPECT_EQ(plain->timeouts().lingerCeiling, 30.0);
     EXPECT_EQ(HTTPConfig::initWithServer({}, std::nullopt, queue)->documentRoot(), std::nullopt);
     // Bodies are held in the process's budget unless a budget of their own is given.
     EXPECT_EQ(plain->requestBodyBudget(), HTTPServer::processRequestBodyBudget());

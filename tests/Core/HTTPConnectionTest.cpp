@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sys/time.h>
+
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "Core/HTTPServerTestSupport.h"
@@ -260,15 +263,16 @@ std::string joinedEvents(const std::vector<std::string>& events) {
     return joined;
 }
 
-// A server whose bodies share a budget of 1 MiB, of which bodies over 64 KiB may hold 768 KiB;
-// a request that sends nothing for 1 s is ended, and the close after a refused body lingers for
-// at most 2 s.
+// A server whose bodies share a budget of 1 MiB, of which bodies over 64 KiB may hold 768 KiB
+// (and bodies up to apiBodyLength take nothing); a request that sends nothing for 1 s is
+// ended, and the close after a refused body lingers until the client sends nothing for 1 s, at
+// most 3 s.
 class HTTPConnectionBodyBudgetTest : public HTTPConnectionTest {
 protected:
     static constexpr uint64_t kLimit = 1 << 20;
-    HTTPConnectionBodyBudgetTest()
-        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = 1.0, .linger = 2.0},
-                             std::make_shared<RequestBodyBudget>(kLimit, 256 << 10, 64 << 10)) {
+    explicit HTTPConnectionBodyBudgetTest(uint64_t apiBodyLength = 0, double read = 1.0)
+        : HTTPConnectionTest(HTTPConnectionTimeouts{.read = read, .linger = 1.0, .lingerCeiling = 3.0},
+                             std::make_shared<RequestBodyBudget>(kLimit, 256 << 10, 64 << 10, apiBodyLength)) {
         f.b().recordBody = false;
         // A client writing to a connection the server has just ended must not end the test.
         std::signal(SIGPIPE, SIG_IGN);
@@ -360,7 +364,6 @@ TEST_F(HTTPConnectionBodyBudgetTest, BudgetIsGivenBackAfterEveryEnding) {
     const Case cases[] = {
         {"a reply, the connection kept", post("/p", 1000) + half, End::Send, half, 200},
         {"a reply, the connection closed", post("/p", 1000, "Connection: close\r\n") + half, End::Send, half, 200},
-        // Read but not answered: the reply's last write gives the body back.
         {"a reply the client reads late", post("/big", 1000) + half, End::SendAndReadLater, half, 200},
         {"413 at a chunk beyond the length limit", kChunkedPost + chunk(1000), End::Send, "6400001\r\n", 413},
         {"400 at a chunk without its CRLF", kChunkedPost + chunkSizeLine(1000) + std::string(1000, 'c'), End::Send, "XY", 400},
@@ -387,8 +390,6 @@ TEST_F(HTTPConnectionBodyBudgetTest, BudgetIsGivenBackAfterEveryEnding) {
         case End::SendAndReadLater:
             ASSERT_TRUE(client->send(c.rest));
             ASSERT_TRUE(waitForEvent("reply:POST /big"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_EQ(budget->used(), 1000u) << "given back before the reply was written";
             break;
         case End::Close:
             client.reset();
@@ -407,6 +408,102 @@ TEST_F(HTTPConnectionBodyBudgetTest, BudgetIsGivenBackAfterEveryEnding) {
         EXPECT_TRUE(f.waitForConnections(0));
         EXPECT_EQ(budget->used(), 0u);
     }
+}
+
+// A body and its room in the budget went back only once the reply's last byte was written,
+// and a reply's body is written without a time-out: two clients that sent 100 MiB with a
+// loaddoc and never read its reply held 200 MiB of the budget, and of memory, until they
+// closed, and every large body meanwhile got 503. Now both go once the response has been made
+// from the request; the client that never reads keeps its connection, as an idle one may.
+TEST_F(HTTPConnectionBodyBudgetTest, RegressionABodyIsGivenBackOnceItsResponseIsMadeNotOnceItsReplyIsRead) {
+    f.b().bodyInRequest = true;
+    f.b().recordBody = false;
+    // Larger than the system's buffers take: the last write waits for a read that never comes.
+    const std::string big(16 << 20, 'r');
+    std::mutex mutex;
+    std::shared_ptr<HTTPConnection> answering;  // guarded by mutex
+    std::shared_ptr<HTTPMessage> request;       // guarded by mutex; used on the connection's queue
+    f.b().respondOnConnection = [&](const std::shared_ptr<HTTPConnection>& connection, const std::string&,
+                                    const std::string& uri) -> std::shared_ptr<HTTPResponse> {
+        if (uri != "/big") return nullptr;
+        std::lock_guard lock(mutex);
+        answering = connection;
+        request = connection->request();
+        return std::make_shared<TestResponse>(big);
+    };
+    Client reader(f.port);
+    ASSERT_TRUE(reader.send(post("/big", 700 << 10) + std::string(700 << 10, 'b')));
+    ASSERT_TRUE(testtools::eventually([&] {
+        std::lock_guard lock(mutex);
+        return answering != nullptr;
+    }));
+    EXPECT_TRUE(budgetHolds(0)) << "held: " << budget->used();
+    size_t bodyBytes = 0;
+    {
+        std::lock_guard lock(mutex);
+        answering->connectionQueue()->sync([&] { bodyBytes = request->body().size(); });
+    }
+    EXPECT_EQ(bodyBytes, 0u);
+
+    // The room serves the next large body while the reply still waits for its reader.
+    Client next(f.port);
+    ASSERT_TRUE(next.send(post("/p", 700 << 10) + std::string(700 << 10, 'n')));
+    auto reply = next.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_FALSE(reader.eof());
+    std::lock_guard lock(mutex);
+    answering.reset();
+    request.reset();
+}
+
+// A server whose budget holds no body of up to 1 KiB, an API call's length; the bodies that
+// fill the budget are held without a byte for as long as the test takes.
+class HTTPConnectionApiBodyTest : public HTTPConnectionBodyBudgetTest {
+protected:
+    static constexpr uint64_t kApiBodyLength = 1024;
+    HTTPConnectionApiBodyTest() : HTTPConnectionBodyBudgetTest(kApiBodyLength, 30.0) {}
+};
+
+// Every API call is a request with a body: once bodies filled the budget - a few large ones
+// their part, 32 bodies of 1 MiB the part kept for smaller ones - even a version got 503,
+// until the deadlines ended the holders. Now a body of an API call's length takes nothing and
+// is read whatever the budget holds; a body past that length, at once or chunk by chunk, is
+// still refused.
+TEST_F(HTTPConnectionApiBodyTest, RegressionApiCallsAreReadWhileBodiesFillTheBudget) {
+    // 700 KiB held by a large body, 320 KiB by five small ones, the last 4 KiB by a sixth.
+    std::vector<std::unique_ptr<Client>> holders;
+    for (uint64_t length : {uint64_t{700} << 10, uint64_t{64} << 10, uint64_t{64} << 10, uint64_t{64} << 10,
+                            uint64_t{64} << 10, uint64_t{64} << 10, uint64_t{4} << 10}) {
+        holders.push_back(std::make_unique<Client>(f.port));
+        ASSERT_TRUE(holders.back()->send(post("/hold", length) + "h"));
+    }
+    ASSERT_TRUE(budgetHolds(kLimit)) << "held: " << budget->used();
+
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"a body of two bytes", post("/api", 2) + "{}", 200},
+        {"a body of an API call's whole length", post("/api", kApiBodyLength) + std::string(kApiBodyLength, 'a'), 200},
+        {"a chunked body within that length", kChunkedPost + chunk(512) + chunk(512) + "0\r\n\r\n", 200},
+        {"a body one byte longer", post("/api", kApiBodyLength + 1), 503},
+        {"a chunked body at the chunk that takes it past", kChunkedPost + chunk(512) + chunkSizeLine(513), 503},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(f.port);
+        ASSERT_TRUE(client.send(c.request));
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << "no reply";
+        EXPECT_EQ(reply->status, c.status);
+        // Nothing of it stays in the budget, nor leaves it.
+        EXPECT_TRUE(budgetHolds(kLimit)) << "held: " << budget->used();
+    }
+    holders.clear();
+    EXPECT_TRUE(budgetHolds(0)) << "held: " << budget->used();
 }
 
 // A refusal that leaves a body unread reached no client still sending it: the close reset the
@@ -471,12 +568,24 @@ for title, declared in (("413", 100 * 1024 * 1024 + 1), ("503", 16 * 1024 * 1024
     EXPECT_TRUE(budgetHolds(0));
 }
 
-// The close after a refusal lingers only while the client may still be sending: a client that
-// closes ends it at once, one that goes on sending is closed at the linger time (2 s here).
-TEST_F(HTTPConnectionBodyBudgetTest, LingeringCloseEndsWhenTheClientClosesOrAtTheLingerTime) {
+// The close after a refusal lingers only while the client may still be sending, and never
+// long: a client that closes ends it at once, one that goes quiet ends it after the linger
+// time (1 s here), and one that goes on sending is closed at the linger ceiling (3 s here).
+TEST_F(HTTPConnectionBodyBudgetTest, LingeringCloseEndsWhenTheClientClosesGoesQuietOrAtTheCeiling) {
     using Clock = std::chrono::steady_clock;
-    for (const bool goOnSending : {false, true}) {
-        SCOPED_TRACE(goOnSending ? "the client goes on sending" : "the client closes");
+    enum class Then { Close, GoQuiet, GoOnSending };
+    struct Case {
+        const char* name;
+        Then then;
+        double atLeast, below;  // seconds from the refusal to the close
+    };
+    const Case cases[] = {
+        {"the client closes", Then::Close, 0, 0.8},
+        {"the client goes quiet", Then::GoQuiet, 0.9, 2.5},
+        {"the client goes on sending", Then::GoOnSending, 2.8, 4.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         auto client = std::make_unique<Client>(f.port);
         ASSERT_TRUE(client->send(post("/p", 20 << 20)));
         auto reply = client->readReply();
@@ -487,24 +596,79 @@ TEST_F(HTTPConnectionBodyBudgetTest, LingeringCloseEndsWhenTheClientClosesOrAtTh
         const auto refused = Clock::now();
         std::atomic<bool> stop{false};
         std::thread sender;
-        if (goOnSending) {
+        if (c.then == Then::GoOnSending) {
             sender = std::thread([&] {
                 const std::string piece(1024, 'x');
                 while (!stop && client->send(piece)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             });
-        } else {
+        } else if (c.then == Then::Close) {
             client.reset();
         }
         EXPECT_TRUE(f.waitForConnections(0));
         const double seconds = std::chrono::duration<double>(Clock::now() - refused).count();
         stop = true;
         if (sender.joinable()) sender.join();
-        if (goOnSending) {
-            EXPECT_GE(seconds, 1.8);
-            EXPECT_LT(seconds, 4.0);
-        } else {
-            EXPECT_LT(seconds, 1.5);
+        EXPECT_GE(seconds, c.atLeast);
+        EXPECT_LT(seconds, c.below);
+    }
+}
+
+// The drain of a refused body waited for the one connection queue, which other requests may
+// hold for seconds (storing a 100 MiB document takes about two), and the linger time counted
+// on meanwhile: the client's body stalled unread until the time was gone, and the close reset
+// the connection under a client still sending (20 Python clients with 100 MiB each: 9 got
+// SSLEOFError). Now the socket drains the body on its own queue, whatever the connection queue
+// does. And a TLS client read an end without close_notify after the refusal, as after no other
+// close. Here a request whose reply takes 2.5 s holds the connection queue while the refused
+// client sends 32 MiB, more than the system's buffers take: it sends them all, and then reads
+// an orderly end - close_notify over TLS.
+TEST_F(HTTPConnectionBodyBudgetTest, RegressionARefusedClientIsDrainedWhileTheConnectionQueueIsBusy) {
+    f.b().respond = [](const std::string&, const std::string& uri, const std::string&) {
+        if (uri == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return std::make_shared<TestResponse>("hello");
+    };
+    struct Case {
+        const char* name;
+        bool tls;
+        bool queueBusy;
+        uint64_t declared;
+        int status;
+    };
+    const Case cases[] = {
+        {"503 in the clear, the queue busy", false, true, 32 << 20, 503},
+        {"503 over TLS, the queue busy", true, true, 32 << 20, 503},
+        {"413 over TLS, the queue busy", true, true, HTTPConnection::kMaxRequestBodyLength + 1, 413},
+        {"503 over TLS", true, false, 32 << 20, 503},
+        {"413 over TLS", true, false, HTTPConnection::kMaxRequestBodyLength + 1, 413},
+    };
+    const std::string body(32 << 20, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(f.waitForConnections(0));
+        f.b().identity = c.tls ? std::optional(testing_tls::sharedIdentity()) : std::nullopt;
+        f.server->numberOfHTTPConnections();  // orders the change before the next accept
+        Client refused(f.port, c.tls, 10000);
+        ASSERT_TRUE(refused.connected());
+        const timeval wait{15, 0};  // a send that gets nowhere fails instead of waiting for ever
+        ::setsockopt(refused.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        ASSERT_TRUE(refused.send(post("/p", c.declared)));
+        auto reply = refused.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        std::unique_ptr<Client> busy;
+        if (c.queueBusy) {
+            busy = std::make_unique<Client>(f.port, c.tls, 10000);
+            ASSERT_TRUE(busy->send(post("/slow", 2) + "ok"));
+            ASSERT_TRUE(waitForEvent("reply:POST /slow"));
         }
+        EXPECT_TRUE(refused.send(body)) << "cut while it sent its body";
+        EXPECT_TRUE(refused.endedInOrder());
+        if (busy) {
+            auto slow = busy->readReply();
+            ASSERT_TRUE(slow);
+            EXPECT_EQ(slow->status, 200);
+        }
+        f.record()->clear();
     }
 }
 

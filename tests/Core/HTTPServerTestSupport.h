@@ -88,6 +88,8 @@ struct Behaviour {
     std::string forbiddenPrefix = "/forbidden";
     std::optional<platform::TlsIdentity> identity;
     bool recordBody = true;
+    // The body is appended to the request message too, as the program's connection does.
+    bool bodyInRequest = false;
 };
 
 inline std::shared_ptr<Behaviour>& behaviour() {
@@ -123,6 +125,7 @@ public:
     }
     void processBodyData(std::span<const uint8_t> data) override {
         body_.append(reinterpret_cast<const char*>(data.data()), data.size());
+        if (behaviour_->bodyInRequest && request()) request()->appendData(data);
         if (behaviour_->recordBody) behaviour_->record->add("body:" + std::string(reinterpret_cast<const char*>(data.data()), data.size()));
         else behaviour_->record->add("piece:" + std::to_string(data.size()));
     }
@@ -224,6 +227,14 @@ public:
         }
         return eof_ && buffer_.empty();
     }
+    // Reads to the end (or the time-out); true when the server ended the connection in order:
+    // the end of the stream, after a TLS close_notify on a TLS connection, not a reset and not
+    // a TLS stream cut short.
+    bool endedInOrder() {
+        while (fill()) {
+        }
+        return eof_ && orderlyEnd_;
+    }
     // Reads until the buffer holds at least n bytes; false when the peer closed or the
     // time-out passed first.
     bool readAtLeast(size_t n) {
@@ -259,6 +270,8 @@ private:
             if (result != 1) {
                 if (error == SSL_ERROR_WANT_READ) return true;
                 eof_ = true;
+                orderlyEnd_ = error == SSL_ERROR_ZERO_RETURN;
+                ERR_clear_error();
                 return false;
             }
             buffer_.append(chunk, n);
@@ -267,6 +280,7 @@ private:
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) {
             eof_ = true;
+            orderlyEnd_ = n == 0;
             return false;
         }
         buffer_.append(chunk, static_cast<size_t>(n));
@@ -330,6 +344,7 @@ private:
     int timeoutMs_;
     bool connected_ = false;
     bool eof_ = false;
+    bool orderlyEnd_ = false;
     std::string buffer_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;

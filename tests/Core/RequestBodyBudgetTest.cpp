@@ -10,8 +10,11 @@
 
 namespace {
 
-// A budget of 1000 bytes; bodies over 100 bytes (large) hold at most 800 among them.
-std::shared_ptr<RequestBodyBudget> smallBudget() { return std::make_shared<RequestBodyBudget>(1000, 200, 100); }
+// A budget of 1000 bytes; bodies over 100 bytes (large) hold at most 800 among them; bodies of
+// at most apiBodyLength take nothing.
+std::shared_ptr<RequestBodyBudget> smallBudget(uint64_t apiBodyLength) {
+    return std::make_shared<RequestBodyBudget>(1000, 200, 100, apiBodyLength);
+}
 
 struct Step {
     int request;     // which request's reservation
@@ -23,6 +26,7 @@ struct Step {
 struct Script {
     const char* name;
     std::vector<Step> steps;
+    uint64_t apiBodyLength = 0;
 };
 
 TEST(RequestBodyBudgetTest, TakesFitTheLimitAndLargeBodiesLeaveTheReserve) {
@@ -42,10 +46,22 @@ TEST(RequestBodyBudgetTest, TakesFitTheLimitAndLargeBodiesLeaveTheReserve) {
           {2, 90, true, 890, 800}, {2, 20, false, 890, 800}, {0, 0, true, 770, 680}, {2, 20, true, 790, 790}}},
         {"nothing beyond the limit, however it is asked for",
          {{0, 1001, false, 0, 0}, {0, UINT64_MAX, false, 0, 0}, {0, 0, true, 0, 0}, {1, 0, true, 0, 0}}},
+        // However full the budget, a body of an API call's length is taken; one that grows past
+        // that length brings all it holds into the budget, or does not grow.
+        {"bodies of an API call's length take nothing",
+         {{0, 10, true, 0, 0}, {1, 100, true, 100, 0}, {2, 100, true, 200, 0}, {3, 100, true, 300, 0},
+          {4, 100, true, 400, 0}, {5, 100, true, 500, 0}, {6, 100, true, 600, 0}, {7, 100, true, 700, 0},
+          {8, 100, true, 800, 0}, {9, 100, true, 900, 0}, {10, 100, true, 1000, 0}, {11, 4, true, 1000, 0},
+          {11, 6, true, 1000, 0}, {11, 1, false, 1000, 0}, {0, 1, false, 1000, 0}, {1, 0, true, 900, 0},
+          {0, 1, true, 911, 0}, {11, 79, true, 1000, 0}, {2, 0, true, 900, 0}, {11, 12, true, 912, 101}},
+         10},
+        {"a body past an API call's length and the small length at once",
+         {{0, 5, true, 0, 0}, {0, 96, true, 101, 101}, {0, 0, true, 0, 0}, {1, 801, false, 0, 0}, {1, 10, true, 0, 0}},
+         10},
     };
     for (const Script& script : scripts) {
         SCOPED_TRACE(script.name);
-        auto budget = smallBudget();
+        auto budget = smallBudget(script.apiBodyLength);
         std::vector<std::unique_ptr<RequestBodyBudget::Reservation>> requests;
         for (int i = 0; i < 12; ++i) requests.push_back(std::make_unique<RequestBodyBudget::Reservation>(budget));
         for (size_t i = 0; i < script.steps.size(); ++i) {

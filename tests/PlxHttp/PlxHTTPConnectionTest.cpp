@@ -283,7 +283,6 @@ TEST_F(PlxHTTPConnectionTest, RegressionStoredocBeyondTheBodyBudgetIsRefusedWhil
         EXPECT_EQ(reply->status, 503);
         EXPECT_EQ(reply->header("retry-after"), "5");
         EXPECT_EQ(reply->header("connection"), "close");
-        EXPECT_FALSE(reply->has("access-control-allow-origin"));
         EXPECT_TRUE(client.closedByPeer());
     }
     {
@@ -308,6 +307,57 @@ TEST_F(PlxHTTPConnectionTest, RegressionStoredocBeyondTheBodyBudgetIsRefusedWhil
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(errorcode(*reply), 0) << reply->body;
     EXPECT_TRUE(testtools::eventually([&] { return budget->used() == 0; })) << "held: " << budget->used();
+    server->stop();
+}
+
+
+// The 503 for want of body memory carried no "Access-Control-Allow-Origin": a page's fetch saw
+// a network error and could not read "Retry-After". Now the 503 of a request from an allowed
+// origin names that origin, exactly as received; any other origin, or none, gets no such field,
+// and the other refusals stay as they were.
+TEST_F(PlxHTTPConnectionTest, RegressionA503ForBodyMemoryIsReadableByThePageThatSentIt) {
+    auto budget = std::make_shared<RequestBodyBudget>(1 << 20, 256 << 10, 64 << 10);
+    auto server = startServer(budget);
+    ASSERT_TRUE(server);
+    const uint16_t port = server->listeningPort();
+    const auto head = [](size_t length, const std::string& origin) {
+        return "POST /scard/storedoc HTTP/1.1\r\nHost: localhost\r\n" + origin + "Content-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    };
+    const std::string allowed = "Origin: https://signer.pellix.com\r\n";
+    // 700 KiB held of the 768 KiB that large bodies may hold.
+    server_test::Client holder(port, true);
+    ASSERT_TRUE(holder.connected());
+    ASSERT_TRUE(holder.send(head(700 << 10, allowed) + "{"));
+    ASSERT_TRUE(testtools::eventually([&] { return budget->used() == (700u << 10); })) << "held: " << budget->used();
+
+    struct Case {
+        const char* name;
+        std::string origin;  // the request's "Origin" line
+        uint64_t length;
+        int status;
+        std::string allowOrigin;  // "": no such field
+    };
+    const Case cases[] = {
+        {"an allowed origin", allowed, 400 << 10, 503, "https://signer.pellix.com"},
+        {"an allowed origin in capitals", "Origin: HTTPS://SIGNER.Pellix.COM\r\n", 400 << 10, 503,
+         "HTTPS://SIGNER.Pellix.COM"},
+        {"no origin", "", 400 << 10, 503, ""},
+        {"an origin outside the allowed ones", "Origin: https://signer.example.com\r\n", 400 << 10, 503, ""},
+        {"413 from an allowed origin", allowed, HTTPConnection::kMaxRequestBodyLength + 1, 413, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_test::Client client(port, true);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(head(c.length, c.origin)));
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << "no reply";
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->header("access-control-allow-origin"), c.allowOrigin);
+        EXPECT_EQ(reply->header("retry-after"), c.status == 503 ? "5" : "");
+        EXPECT_TRUE(client.endedInOrder());
+    }
     server->stop();
 }
 

@@ -12,8 +12,9 @@ namespace testtools {
 
 // Reads one reply, header and "Content-Length" bytes of body (none without the field), and
 // answers its status: 0 when the connection ended or failed before the reply was whole, or it
-// is no HTTP/1.1 reply. The body goes to `body` when given.
-inline int readTlsReply(SSL* ssl, std::string* body = nullptr) {
+// is no HTTP/1.1 reply. The body goes to `body` and the header (status line and fields, up to
+// the empty line) to `head` when given.
+inline int readTlsReply(SSL* ssl, std::string* body = nullptr, std::string* head = nullptr) {
     std::string reply;
     char buffer[16384];
     size_t bodyStart = std::string::npos;
@@ -35,6 +36,7 @@ inline int readTlsReply(SSL* ssl, std::string* body = nullptr) {
         if (reply.size() >= bodyStart + length) break;
     }
     if (body) *body = reply.substr(bodyStart, length);
+    if (head) *head = reply.substr(0, bodyStart - 2);
     return reply.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(reply.c_str() + 9) : 0;
 }
 
