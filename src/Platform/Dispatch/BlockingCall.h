@@ -4,9 +4,10 @@
 // and lets another thread take its place, so that every other queue goes on however long the
 // call takes. On any other thread it does nothing.
 //
-// Semaphore, Group and DispatchQueue::sync mark their own waits; this is for the calls they
-// cannot see. Each blocked call keeps its thread, so callers bound how many such calls can be
-// pending at once.
+// Semaphore and Group mark their own waits with it; outside the dispatch layer it is for the
+// calls the layer cannot see. Each blocked call keeps its thread, so callers bound how many
+// such calls can be pending at once. Calls may nest: the worker counts as blocked until the
+// outermost ends.
 #pragma once
 
 namespace platform {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Platform/Dispatch/BlockingCall.h"
 #include "Platform/Dispatch/detail/Pool.h"
 #include "Platform/PlainLog.h"
 
@@ -41,7 +42,7 @@ bool Group::wait(std::optional<std::chrono::nanoseconds> timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (pending_ == 0) return true;
     if (timeout && *timeout <= std::chrono::nanoseconds::zero()) return false;
-    detail::BlockingScope blocking;
+    BlockingCall blocking;
     if (!timeout) {
         cv_.wait(lock, [this] { return pending_ == 0; });
         return true;

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "Platform/Dispatch/detail/Pool.h"
+#include "Platform/Dispatch/BlockingCall.h"
 
 namespace platform {
 
@@ -146,7 +146,7 @@ bool Semaphore::wait(std::optional<std::chrono::nanoseconds> timeout) {
         }
     }
 
-    detail::BlockingScope blocking;
+    BlockingCall blocking;
     const timespec deadline = timespecOf(timeout ? limit : start);
     for (;;) {
         if (role == kSpinner) {

@@ -523,14 +523,6 @@ Pool::SubmissionBatch::~SubmissionBatch() {
     pool.notify();
 }
 
-BlockingScope::BlockingScope() : active_(onPoolWorker()) {
-    if (active_) Pool::shared().willBlock();
-}
-
-BlockingScope::~BlockingScope() {
-    if (active_) Pool::shared().didUnblock();
-}
-
 bool onPoolWorker() { return tlsPoolWorker; }
 
 namespace {

@@ -30,7 +30,7 @@
 // submissions therefore costs a few wake-ups, not one each.
 //
 // Threads start lazily, when there is a job and no worker to take it, up to processorCount()
-// running workers. A worker that blocks (BlockingScope) hands its slot and list to the inbox
+// running workers. A worker that blocks (BlockingCall) hands its slot and list to the inbox
 // and does not count as running, so another may start in its place, up to kMaxThreads in
 // all. Threads beyond the minimum that stay idle for kIdleTimeout exit. Pool threads live as
 // long as the process.
@@ -198,18 +198,6 @@ private:
     std::vector<Worker*> sleepers_;            // guarded by idleMutex_; most recently asleep last
     std::size_t threads_ = 0;                  // guarded by idleMutex_
     std::size_t blocked_ = 0;                  // guarded by idleMutex_
-};
-
-// Marks the calling pool worker as blocked for the lifetime of the scope.
-class BlockingScope {
-public:
-    BlockingScope();
-    ~BlockingScope();
-    BlockingScope(const BlockingScope&) = delete;
-    BlockingScope& operator=(const BlockingScope&) = delete;
-
-private:
-    bool active_;
 };
 
 // True on a pool worker thread.
