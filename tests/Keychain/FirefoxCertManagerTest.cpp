@@ -23,12 +23,14 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include "Platform/Keychain/KeychainTestHome.h"
 #include "Platform/Keychain/Subprocess.h"
+#include "tools/ThrowawayAccount.h"
 
 namespace {
 
@@ -709,6 +711,9 @@ protected:
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the accounts are set up by root";
+        // The installers run with the accounts below laid over the system's; no other test may
+        // replace the system's account files meanwhile.
+        accountFiles_.emplace();
         FirefoxCertManagerTest::SetUp();
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
@@ -809,6 +814,7 @@ protected:
     }
 
     bool noAcls_ = false;
+    std::optional<testtools::AccountFilesLock> accountFiles_;
 };
 
 // The layouts users really have get the certificate, from an installer run by the profile's

@@ -1,13 +1,17 @@
 // A system account made for one test and removed with it, for tests of what another account
-// on the machine can and cannot do (useradd and userdel; the tests run as root in CI).
+// on the machine can and cannot do (useradd and userdel; the tests run as root in CI), and the
+// lock that keeps such changes of the account files away from tests that lay files of their
+// own over them.
 #pragma once
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -17,6 +21,28 @@
 extern char** environ;
 
 namespace testtools {
+
+// Held, across processes, while a test changes the system's account files (useradd and userdel
+// replace /etc/passwd and /etc/group), and for as long as a test bind-mounts files of its own
+// over them in a mount namespace of its own: the kernel detaches a mount whose mount point is
+// replaced in another namespace, and that test would then read the system's accounts halfway.
+class AccountFilesLock {
+public:
+    AccountFilesLock() : fd_(::open("/tmp/pellix-test-account-files.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~AccountFilesLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    AccountFilesLock(const AccountFilesLock&) = delete;
+    AccountFilesLock& operator=(const AccountFilesLock&) = delete;
+
+private:
+    int fd_;
+};
 
 class ThrowawayAccount {
 public:
@@ -33,6 +59,7 @@ public:
             return;
         }
         name_ = std::string(prefix) + std::to_string(::getpid());
+        const AccountFilesLock lock;
         // An account of the same name left by a run of this process's number that was killed.
         if (::getpwnam(name_.c_str()) != nullptr) run({tool("userdel"), name_});
         // Another program may hold the account files' lock for a moment (status 1 or 10).
@@ -55,6 +82,7 @@ public:
     }
     ~ThrowawayAccount() {
         if (!made_) return;
+        const AccountFilesLock lock;
         for (int attempt = 0; attempt < 50 && run({tool("userdel"), name_}) != 0 && ::getpwnam(name_.c_str()) != nullptr; ++attempt)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
