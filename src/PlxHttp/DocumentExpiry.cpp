@@ -1,11 +1,8 @@
 #include "PlxHttp/DocumentExpiry.h"
 
 #include <algorithm>
-#include <cerrno>
 
-#include "Platform/Files/FileManager.h"
 #include "Platform/Format.h"
-#include "Platform/PlainLog.h"
 #include "PlxHttp/HttpScardResponse.h"
 
 std::shared_ptr<DocumentExpiry> DocumentExpiry::shared() {
@@ -24,9 +21,8 @@ void DocumentExpiry::removeDocumentFiles(const std::vector<std::uint64_t>& refer
     for (std::uint64_t reference : references) {
         auto path = HttpScardResponse::documentPath(platform::format("%llu", static_cast<unsigned long long>(reference)));
         if (!path) return;  // no temporary directory: no file to remove either
-        auto error = platform::FileManager::removeItemAtPath(*path);
         // A key whose file is not there (deleted, or never written) is no failure.
-        if (error && error->code != ENOENT) platform::plainLog("Cannot delete file at path: %@; Error: %@", *path, error->describe());
+        HttpScardResponse::removeDocumentFile(*path);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "Logging/LxLogMacros.h"
@@ -394,12 +395,14 @@ void HttpScardResponse::processHashDocRequest(const SCHashDocRequest& request) {
     setJson(response.jsonDict());
 }
 
+void HttpScardResponse::removeDocumentFile(const std::string& path) {
+    auto error = platform::FileManager::removeItemAtPath(path);
+    if (error && error->code != ENOENT) platform::plainLog("Cannot delete file at path: %@; Error: %@", path, error->describe());
+}
+
 void HttpScardResponse::processDeleteDocRequest(const SCDeleteDocRequest& request) {
     if (auto path = documentPath(request.sessionRef)) {
-        if (platform::FileManager::fileExistsAtPath(*path)) {
-            if (auto error = platform::FileManager::removeItemAtPath(*path))
-                platform::plainLog("Cannot delete file at path: %@; Error: %@", *path, error->describe());
-        }
+        removeDocumentFile(*path);
         // The content type goes with the document. Only the reference's own text names it: a
         // text such as 0123 names another number in the cache than its file's.
         const std::uint64_t number = SessionKeyCache::referenceFromString(*request.sessionRef);

@@ -79,6 +79,9 @@ public:
     // The file of a document reference in the temporary directory; nothing when the text is
     // no document reference or there is no temporary directory.
     static std::optional<std::string> documentPath(const std::optional<std::string>& referenceText);
+    // Removes a document's file (deletedoc, or its key's expiry); a file that is not there is no
+    // failure, any other is logged ("Cannot delete file at path: %@; Error: %@").
+    static void removeDocumentFile(const std::string& path);
 
     const platform::Url& uri() const { return uri_; }
 

@@ -2,6 +2,8 @@
 
 #include <PCSC/pcsclite.h>
 
+#include <utility>
+
 #include "Platform/CardService/PcscError.h"
 #include "Platform/CardService/ShortApdu.h"
 #include "Platform/Dispatch/BlockingCall.h"
@@ -93,8 +95,7 @@ void PcscSmartCard::start(uint64_t epoch, const BeginReply& reply) {
         inCall_ = false;
         stale = !current(epoch);
         if (rv == SCARD_S_SUCCESS && !stale) {
-            connection_ = made;
-            made = Connection{};
+            connection_ = std::exchange(made, Connection{});
             open_ = true;
         }
     }
@@ -198,10 +199,7 @@ void PcscSmartCard::exchange(uint64_t epoch, const Bytes& apdu, uint8_t cla, uin
         std::lock_guard<std::mutex> lock(mutex_);
         inCall_ = false;
         // Let go of while the call was under way: the connection is released now.
-        if (!current(epoch)) {
-            released = connection_;
-            connection_ = Connection{};
-        }
+        if (!current(epoch)) released = std::exchange(connection_, Connection{});
     }
     release(released);
 
@@ -229,10 +227,7 @@ void PcscSmartCard::endSession() {
         ++epoch_;
         open_ = false;
         // A call under way holds the connection; it releases it when it returns.
-        if (!inCall_) {
-            released = connection_;
-            connection_ = Connection{};
-        }
+        if (!inCall_) released = std::exchange(connection_, Connection{});
     }
     starts_->withdraw(this);
     release(released);
